@@ -1,0 +1,49 @@
+# Helpers shared by every folder: one static library per folder, one test binary
+# per library, each linking only downward.
+
+include(GoogleTest)
+
+# rw_add_library(<target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(rw_add_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${RW_WARNINGS})
+endfunction()
+
+# rw_add_test(<target> SOURCES ... [DEPS ...])
+function(rw_add_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT RW_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${RW_WARNINGS})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "RW_BINARY_DIR=${PROJECT_BINARY_DIR};RW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# rw_add_bench(<target> SOURCES ... [DEPS ...])
+function(rw_add_bench target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT RW_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_options(${target} PRIVATE ${RW_WARNINGS})
+endfunction()
+
+# rw_add_fuzz(<target> SOURCES ... [DEPS ...]): a libFuzzer target (fuzz preset).
+function(rw_add_fuzz target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT RW_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+endfunction()
