@@ -1,0 +1,125 @@
+#ifndef RW_SIDECAR_IPC_FRAME_H_
+#define RW_SIDECAR_IPC_FRAME_H_
+
+// The byte framing of the host channel. Every frame, in both directions:
+//
+//   offset 0, 4 bytes: payload length N, unsigned big-endian, 1 <= N <= 2^28
+//   offset 4, N bytes: one JSON object, UTF-8
+//
+// No other header, no checksum, no separator.
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/async.h"
+#include "common/error.h"
+#include "common/result.h"
+#include "sidecar/json_fields.h"
+
+namespace rw::sidecar {
+
+namespace json = boost::json;
+
+inline constexpr std::uint32_t kMaxFrameSize = 268435456;
+
+// End of input before a frame started, and inside one.
+inline const Error kErrEOF = Error::New("EOF");
+inline const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
+// A read on an input that this process has closed (the `shutdown` method).
+inline const Error kErrInputClosed = Error::New("read /dev/stdin: file already closed");
+
+// True when `err` is, or wraps, end of input, or a read of a closed input.
+bool IsStreamClosed(const Error& err);
+
+struct RequestFrame {
+  std::string kind;
+  std::string id;
+  std::string method;
+  std::int64_t bot_id = 0;
+  std::optional<json::value> params;  // absent when the key is absent
+};
+
+// Decodes one payload into a request frame. Unknown keys are ignored; `null`
+// gives the zero frame. Fails with "decode frame: ..." on malformed JSON or a
+// key of the wrong type.
+Result<RequestFrame> DecodeRequestFrame(std::string_view payload, json::parser& parser);
+
+// Decodes the parameters of a request into a record: absent or null parameters
+// give the zero record; otherwise "invalid request parameters: ..." together
+// with whatever decoded.
+template <class T>
+Error DecodeParams(const std::optional<json::value>& raw, T& out);
+
+// A readable byte stream: standard input, a pipe or a test buffer.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Reads at least one byte; kErrEOF at end of input, kErrInputClosed after Close.
+  virtual awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) = 0;
+  // Ends reading: a pending ReadSome completes with kErrInputClosed.
+  virtual void Close() = 0;
+};
+
+// Reads request frames from one input. Small frames are decoded in place from a
+// shared read buffer; a frame larger than that buffer gets one buffer of exactly
+// its announced size. Not thread-safe: one reader.
+class FrameReader {
+ public:
+  explicit FrameReader(InputStream& in);
+
+  // The next request. Errors: kErrEOF or kErrUnexpectedEOF (unwrapped),
+  // kErrInputClosed, "invalid frame size %d", "decode frame: ...".
+  awaitable<Result<RequestFrame>> ReadFrame();
+
+ private:
+  // Makes at least `n` bytes available in buffer_[begin_, end_).
+  awaitable<Error> Fill(std::size_t n, bool inside_frame);
+
+  InputStream& in_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  json::parser parser_;
+};
+
+// The only writer of the output stream. JSON is serialised outside the lock; the
+// lock covers only the write of one frame, so frames never interleave.
+// Thread-safe.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+
+  // Errors: "marshal frame: ...", "frame exceeds 268435456 bytes",
+  // "write frame header: ...", "write frame payload: ...".
+  Error Write(const json::value& frame);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// Encodes one frame (header and payload) into `out`; exposed for tests and tools.
+std::string EncodeFrame(std::string_view payload);
+
+// --- template definitions ---
+
+template <class T>
+Error DecodeParams(const std::optional<json::value>& raw, T& out) {
+  out = T{};
+  if (!raw || raw->is_null()) return {};
+  if (Error err = DecodeRecord(*raw, "params", out)) {
+    return Errorf("invalid request parameters: {}", err);
+  }
+  return {};
+}
+
+}  // namespace rw::sidecar
+
+#endif  // RW_SIDECAR_IPC_FRAME_H_

@@ -1,0 +1,175 @@
+#include "sidecar/ipc_frame.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "sidecar/records.h"
+
+namespace rw::sidecar {
+namespace {
+
+// Input that hands out its bytes in fixed-size pieces, then EOF.
+class ChunkedInput final : public InputStream {
+ public:
+  ChunkedInput(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    if (closed_) co_return Unexpected(kErrInputClosed);
+    if (pos_ == data_.size()) co_return Unexpected(kErrEOF);
+    std::size_t n = std::min({piece_, buf.size(), data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+template <class T>
+T RunSync(awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// Reads every frame until the reader fails; returns the ids and the final error.
+std::pair<std::vector<std::string>, Error> ReadAll(std::string bytes, std::size_t piece) {
+  ChunkedInput in(std::move(bytes), piece);
+  FrameReader reader(in);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto frame = RunSync(reader.ReadFrame());
+    if (!frame) return {ids, frame.error()};
+    ids.push_back(frame->id);
+  }
+}
+
+std::string Req(std::string_view id) {
+  return EncodeFrame(R"({"kind":"request","id":")" + std::string(id) + R"(","method":"health"})");
+}
+
+TEST(FrameReaderTest, FramesSurviveAnySplitAndEndCleanly) {
+  std::string big_id(100000, 'x');  // larger than the read buffer
+  std::string stream = Req("a") + Req(big_id) + Req("c");
+  for (std::size_t piece : {1u, 3u, 4096u, 1u << 20}) {
+    auto [ids, err] = ReadAll(stream, piece);
+    ASSERT_EQ(ids.size(), 3u) << piece;
+    EXPECT_EQ(ids[1], big_id);
+    EXPECT_TRUE(err.Is(kErrEOF)) << err.Text();
+  }
+}
+
+TEST(FrameReaderTest, EndsAndSizeErrors) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // exact text
+    bool stream_closed;
+  } cases[] = {
+      {"", "EOF", true},
+      {std::string("\0\0\0", 3), "unexpected EOF", true},
+      {std::string("\0\0\0\5{\"ki", 8), "unexpected EOF", true},
+      {std::string("\0\0\0\0", 4), "invalid frame size 0", false},
+      {std::string("\x10\0\0\x01", 4), "invalid frame size 268435457", false},
+      {std::string("\xff\xff\xff\xff", 4), "invalid frame size 4294967295", false},
+  };
+  for (const Case& c : cases) {
+    auto [ids, err] = ReadAll(c.bytes, 4096);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(IsStreamClosed(err), c.stream_closed) << c.error;
+  }
+  // 2^28 itself is a valid size: the reader waits for the payload.
+  auto [ids, err] = ReadAll(std::string("\x10\0\0\0", 4) + "{}", 4096);
+  EXPECT_EQ(err.Text(), "unexpected EOF");
+}
+
+TEST(DecodeRequestFrameTest, Table) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::int64_t bot_id;
+    bool has_params;
+  } cases[] = {
+      {R"({"kind":"request","id":"1","method":"m","botId":7,"params":{"a":1},"extra":[1]})", true, 7, true},
+      {R"({"kind":"request","id":"1","method":"m","params":null})", true, 0, true},
+      {"null", true, 0, false},
+      {R"({"botId":null})", true, 0, false},
+      {R"({"botId":9223372036854775807})", true, INT64_MAX, false},
+      {R"({"botId":9223372036854775808})", false, 0, false},
+      {R"({"botId":1.5})", false, 0, false},
+      {R"({"botId":"1"})", false, 0, false},
+      {R"({"id":5})", false, 0, false},
+      {"[]", false, 0, false},
+      {"{", false, 0, false},
+      {R"({"a":1} x)", false, 0, false},
+  };
+  json::parser parser;
+  for (const Case& c : cases) {
+    auto frame = DecodeRequestFrame(c.payload, parser);
+    ASSERT_EQ(frame.has_value(), c.ok) << c.payload;
+    if (!frame) {
+      EXPECT_TRUE(frame.error().Text().starts_with("decode frame: ")) << frame.error().Text();
+      continue;
+    }
+    EXPECT_EQ(frame->bot_id, c.bot_id);
+    EXPECT_EQ(frame->params.has_value(), c.has_params) << c.payload;
+  }
+}
+
+TEST(DecodeParamsTest, ZeroRecordAndPartialDecode) {
+  SendParams p;
+  p.target.kind = "stale";
+  EXPECT_FALSE(DecodeParams(std::nullopt, p));
+  EXPECT_EQ(p.target.kind, "");
+  EXPECT_FALSE(DecodeParams(json::value(nullptr), p));
+
+  auto raw = json::parse(R"({"target":{"kind":"phone","value":5},"options":{"ephemeralExpiration":60}})");
+  Error err = DecodeParams(std::optional<json::value>(raw), p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("invalid request parameters: ")) << err.Text();
+  // Whatever decoded is kept beside the error.
+  EXPECT_EQ(p.target.kind, "phone");
+  EXPECT_EQ(p.options.ephemeral_expiration, 60);
+
+  StartParams s;
+  EXPECT_FALSE(DecodeParams(std::optional<json::value>(json::parse(R"({"proxy":null,"version":[2,3000,4294967295]})")), s));
+  EXPECT_FALSE(s.proxy.has_value());
+  EXPECT_EQ(s.version[2], 4294967295u);
+  EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"({"version":[1,2,-3]})")), s));
+  EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"({"version":[1,2,4294967296]})")), s));
+  EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"("text")")), s));
+}
+
+TEST(FrameWriterTest, WritesOneWholeFrame) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the sidecar's main does
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FrameWriter writer(fds[1]);
+  ASSERT_FALSE(writer.Write(json::parse(R"({"kind":"response","id":"1","ok":true})")));
+  char buf[256];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  std::string payload = R"({"kind":"response","id":"1","ok":true})";
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), EncodeFrame(payload));
+  ::close(fds[0]);
+  // A closed reader makes the write fail as a header failure; nothing is thrown.
+  Error err = writer.Write(json::value(1));
+  EXPECT_EQ(err.Text(), "write frame header: write /dev/stdout: broken pipe");
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace rw::sidecar

@@ -1,0 +1,129 @@
+#include "sidecar/records.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace rw::sidecar {
+
+namespace {
+
+json::value OptString(const std::optional<std::string>& s) {
+  return s ? json::value(*s) : json::value(nullptr);
+}
+
+json::value Addresses(const std::vector<WaAddress>& list) {
+  json::array out;
+  out.reserve(list.size());
+  for (const WaAddress& a : list) out.push_back(a.ToJson());
+  return out;
+}
+
+}  // namespace
+
+void WaAddress::DecodeJson(JsonFields& f) {
+  f.String("kind", kind);
+  f.String("value", value);
+}
+
+json::value WaAddress::ToJson() const { return json::object{{"kind", kind}, {"value", value}}; }
+
+void NativeMessage::DecodeJson(JsonFields& f) {
+  f.String("rawMessageBase64", raw_message_base64);
+  f.String("chat", chat);
+  f.String("sender", sender);
+  f.String("messageId", message_id);
+  f.Int64("timestamp", timestamp);
+  f.Bool("fromMe", from_me);
+  f.Bool("isGroup", is_group);
+}
+
+json::value NativeMessage::ToJson() const {
+  return json::object{{"rawMessageBase64", raw_message_base64}, {"chat", chat}, {"sender", sender},
+                      {"messageId", message_id}, {"timestamp", timestamp}, {"fromMe", from_me},
+                      {"isGroup", is_group}};
+}
+
+void NativeMessagePayload::DecodeJson(JsonFields& f) {
+  f.String("providerId", provider_id);
+  f.Int64("codecVersion", codec_version);
+  f.Record("payload", payload);
+}
+
+json::value NativeMessagePayload::ToJson() const {
+  return json::object{{"providerId", provider_id}, {"codecVersion", codec_version},
+                      {"payload", payload.ToJson()}};
+}
+
+void MessageRef::DecodeJson(JsonFields& f) {
+  f.Record("chat", chat);
+  f.OptString("messageId", message_id);
+  f.OptRecord("participant", participant);
+  f.Record("nativePayload", native_payload);
+}
+
+json::value MessageRef::ToJson() const {
+  return json::object{{"chat", chat.ToJson()},
+                      {"messageId", OptString(message_id)},
+                      {"participant", participant ? participant->ToJson() : json::value(nullptr)},
+                      {"nativePayload", native_payload.ToJson()}};
+}
+
+void OutboundContent::DecodeJson(JsonFields& f) {
+  f.String("kind", kind);
+  f.String("text", text);
+  f.String("dataBase64", data_base64);
+  f.String("caption", caption);
+  f.String("mimetype", mimetype);
+  f.String("jpegThumbnail", jpeg_thumbnail);
+  f.OptRecord("payload", payload);
+}
+
+void SendOptions::DecodeJson(JsonFields& f) {
+  f.Int64("ephemeralExpiration", ephemeral_expiration);
+  f.OptRecord("quoted", quoted);
+}
+
+json::value GroupParticipant::ToJson() const {
+  return json::object{{"address", address.ToJson()},
+                      {"canonicalPhoneE164", OptString(canonical_phone_e164)},
+                      {"lid", OptString(lid)},
+                      {"username", OptString(username)},
+                      {"aliases", Addresses(aliases)},
+                      {"admin", OptString(admin)}};
+}
+
+json::value GroupSnapshot::ToJson() const {
+  json::value people(nullptr);
+  if (participants) {
+    json::array list;
+    list.reserve(participants->size());
+    for (const GroupParticipant& p : *participants) list.push_back(p.ToJson());
+    people = std::move(list);
+  }
+  return json::object{{"id", id},
+                      {"subject", subject},
+                      {"size", size},
+                      {"announce", announce ? json::value(*announce) : json::value(nullptr)},
+                      {"ephemeralDuration",
+                       ephemeral_duration ? json::value(*ephemeral_duration) : json::value(nullptr)},
+                      {"participants", std::move(people)}};
+}
+
+void StartParams::DecodeJson(JsonFields& f) {
+  f.OptString("proxy", proxy);
+  f.Uint32Array3("version", version);
+}
+
+void FileParams::DecodeJson(JsonFields& f) { f.String("path", path); }
+void GroupParams::DecodeJson(JsonFields& f) { f.String("groupId", group_id); }
+void AddressParams::DecodeJson(JsonFields& f) { f.Record("address", address); }
+void NativePayloadParams::DecodeJson(JsonFields& f) { f.Record("payload", payload); }
+void MarkReadParams::DecodeJson(JsonFields& f) { f.Record("ref", ref); }
+
+void SendParams::DecodeJson(JsonFields& f) {
+  f.Record("target", target);
+  f.Record("content", content);
+  f.Record("options", options);
+}
+
+}  // namespace rw::sidecar

@@ -1,0 +1,136 @@
+#ifndef RW_SIDECAR_RECORDS_H_
+#define RW_SIDECAR_RECORDS_H_
+
+// The JSON records of the IPC: method parameters and the shared records they
+// embed. Keys and their order are the wire format the host sees.
+
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sidecar/json_fields.h"
+
+namespace rw::sidecar {
+
+struct WaAddress {
+  std::string kind;  // "phone", "lid", "group", "newsletter" or "unknown"
+  std::string value;
+  void DecodeJson(JsonFields& f);
+  json::value ToJson() const;
+};
+
+struct NativeMessage {
+  std::string raw_message_base64;
+  std::string chat;
+  std::string sender;
+  std::string message_id;
+  std::int64_t timestamp = 0;
+  bool from_me = false;
+  bool is_group = false;
+  void DecodeJson(JsonFields& f);
+  json::value ToJson() const;
+};
+
+struct NativeMessagePayload {
+  std::string provider_id;
+  std::int64_t codec_version = 0;
+  NativeMessage payload;
+  void DecodeJson(JsonFields& f);
+  json::value ToJson() const;
+};
+
+struct MessageRef {
+  WaAddress chat;
+  std::optional<std::string> message_id;
+  std::optional<WaAddress> participant;
+  NativeMessagePayload native_payload;
+  void DecodeJson(JsonFields& f);
+  json::value ToJson() const;
+};
+
+struct OutboundContent {
+  std::string kind;  // "text", "image", "video" or "native_forward"
+  std::string text;
+  std::string data_base64;
+  std::string caption;
+  std::string mimetype;
+  std::string jpeg_thumbnail;
+  std::optional<NativeMessagePayload> payload;
+  void DecodeJson(JsonFields& f);
+};
+
+struct SendOptions {
+  std::int64_t ephemeral_expiration = 0;
+  std::optional<NativeMessagePayload> quoted;
+  void DecodeJson(JsonFields& f);
+};
+
+// One member of a group as the host sees it; contact keys first.
+struct GroupParticipant {
+  WaAddress address;
+  std::optional<std::string> canonical_phone_e164;
+  std::optional<std::string> lid;
+  std::optional<std::string> username;
+  std::vector<WaAddress> aliases;
+  std::optional<std::string> admin;
+  json::value ToJson() const;
+};
+
+struct GroupSnapshot {
+  std::string id;
+  std::string subject;
+  std::int64_t size = 0;
+  std::optional<bool> announce;
+  std::optional<std::int64_t> ephemeral_duration;
+  // Absent only in the empty record returned beside an error.
+  std::optional<std::vector<GroupParticipant>> participants;
+  json::value ToJson() const;
+};
+
+// --- method parameters ---
+
+struct StartParams {
+  std::optional<std::string> proxy;
+  std::array<std::uint32_t, 3> version{};
+  void DecodeJson(JsonFields& f);
+};
+
+struct FileParams {
+  std::string path;
+  void DecodeJson(JsonFields& f);
+};
+
+struct GroupParams {
+  std::string group_id;
+  void DecodeJson(JsonFields& f);
+};
+
+struct AddressParams {
+  WaAddress address;
+  void DecodeJson(JsonFields& f);
+};
+
+struct NativePayloadParams {
+  NativeMessagePayload payload;
+  void DecodeJson(JsonFields& f);
+};
+
+struct MarkReadParams {
+  MessageRef ref;
+  void DecodeJson(JsonFields& f);
+};
+
+struct SendParams {
+  WaAddress target;
+  OutboundContent content;
+  SendOptions options;
+  void DecodeJson(JsonFields& f);
+};
+
+}  // namespace rw::sidecar
+
+#endif  // RW_SIDECAR_RECORDS_H_

@@ -1,0 +1,228 @@
+#include "sidecar/server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "sidecar/ipc_frame.h"
+#include "sidecar/service.h"
+
+namespace rw::sidecar {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Standard input as a pipe, socket or terminal: read through the reactor, so
+// that closing it ends a pending read at once.
+class ReactorInput final : public InputStream {
+ public:
+  ReactorInput(asio::any_io_executor ex, int fd) : stream_(ex, fd) {}
+  ~ReactorInput() override {
+    // The descriptor belongs to the process; hand it back instead of closing it.
+    if (stream_.is_open()) (void)stream_.release();
+  }
+
+  awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    if (closed_) co_return Unexpected(kErrInputClosed);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseAwaitable);
+    if (closed_ || ec == asio::error::operation_aborted) co_return Unexpected(kErrInputClosed);
+    if (ec == asio::error::eof) co_return Unexpected(kErrEOF);
+    if (ec) co_return Unexpected(Errorf("read /dev/stdin: {}", ec.message()));
+    co_return n;
+  }
+
+  void Close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    stream_.close(ec);
+  }
+
+ private:
+  asio::posix::stream_descriptor stream_;
+  bool closed_ = false;
+};
+
+// Standard input as a regular file (which the reactor cannot watch): plain
+// reads, which never wait for long on a file.
+class FileInput final : public InputStream {
+ public:
+  explicit FileInput(int fd) : fd_(fd) {}
+  awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      if (closed_) co_return Unexpected(kErrInputClosed);
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (n == 0) co_return Unexpected(kErrEOF);
+      if (errno != EINTR) co_return Unexpected(Errorf("read /dev/stdin: {}", std::strerror(errno)));
+    }
+  }
+  void Close() override {
+    if (!closed_) ::close(fd_);
+    closed_ = true;
+  }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+void PrintDiagnostic(std::string_view prefix, const Error& err) {
+  std::string line = fmt::format("{} {}\n", prefix, err.Text());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+json::value ResponseFrame(const std::string& id, const MethodResult& r) {
+  json::object frame;
+  frame.reserve(5);
+  frame.emplace("kind", "response");
+  frame.emplace("id", id);
+  frame.emplace("ok", !r.err);
+  if (r.result) frame.emplace("result", *r.result);
+  if (r.err) frame.emplace("error", r.err.Text());
+  return frame;
+}
+
+json::value Refusal(const std::string& id, std::string_view error) {
+  return json::object{{"kind", "response"}, {"id", id}, {"ok", false}, {"error", error}};
+}
+
+// The state shared by the reader loop and its workers.
+struct Server {
+  asio::any_io_executor ex;
+  Ctx root;
+  FrameWriter& writer;
+  InputStream& input;
+  RequestHandler handler;
+  int in_flight = 0;
+  bool shutdown_requested = false;
+
+  awaitable<void> Worker(RequestFrame frame) {
+    MethodResult result;
+    try {
+      result = co_await handler(frame.method, frame.bot_id, std::move(frame.params));
+    } catch (const std::exception& e) {
+      // A fault in a method still gets its one answer.
+      result = MethodResult{std::nullopt, Errorf("internal error in {}: {}", frame.method, e.what())};
+    }
+    if (Error err = writer.Write(ResponseFrame(frame.id, result))) {
+      PrintDiagnostic("failed to write response frame:", err);
+    }
+    if (frame.method == "shutdown" && !shutdown_requested) {
+      shutdown_requested = true;
+      input.Close();
+    }
+  }
+
+  awaitable<Error> Loop() {
+    FrameReader reader(input);
+    for (;;) {
+      auto frame = co_await reader.ReadFrame();
+      if (!frame) {
+        if (IsStreamClosed(frame.error())) co_return Error();
+        co_return frame.error();
+      }
+      if (frame->kind != "request" || frame->id.empty() || frame->method.empty()) {
+        (void)writer.Write(Refusal(frame->id, "invalid request frame"));
+        continue;
+      }
+      if (root.Err()) co_return Error();
+      if (in_flight >= kMaxInFlight) {
+        (void)writer.Write(Refusal(frame->id, "sidecar backpressure limit reached"));
+        continue;
+      }
+      ++in_flight;
+      asio::co_spawn(ex, Worker(std::move(*frame)), [this](std::exception_ptr e) {
+        --in_flight;
+        if (e) PrintDiagnostic("worker failed:", Error::New("unexpected exception"));
+      });
+      if (shutdown_requested) co_return Error();
+    }
+  }
+
+  // Waits for running workers; the service shutdown has cancelled their
+  // contexts, so this is short unless a method ignores cancellation.
+  awaitable<void> Drain() {
+    asio::steady_timer timer(ex);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         in_flight > 0 && std::chrono::steady_clock::now() < deadline;) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(kUseAwaitable);
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<InputStream> OpenInput(asio::any_io_executor ex, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::make_unique<FileInput>(fd);
+  return std::make_unique<ReactorInput>(std::move(ex), fd);
+}
+
+awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer,
+                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end) {
+  // GCC 12 miscompiles a co_await inside a braced initializer (it destroys the
+  // other members' temporaries twice), so the executor is fetched first.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Server server{ex, root, writer, input, std::move(handler)};
+  Error err = co_await server.Loop();
+  if (on_loop_end) co_await on_loop_end();
+  co_await server.Drain();
+  co_return err;
+}
+
+Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
+  asio::io_context io(1);
+  Ctx root = Ctx::Background().WithCancel();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([root](const boost::system::error_code& ec, int) {
+    if (!ec) root.Cancel();
+  });
+
+  FrameWriter writer(output_fd);
+  EventSink emit = [&writer](std::int64_t bot_id, json::value event) {
+    json::object frame{{"kind", "event"}, {"botId", bot_id}, {"event", std::move(event)}};
+    if (Error err = writer.Write(frame)) PrintDiagnostic("failed to write event frame:", err);
+  };
+
+  std::unique_ptr<InputStream> input = OpenInput(io.get_executor(), input_fd);
+
+  Error result;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto created = Service::Create(root, database_path, emit);
+        if (!created) {
+          result = created.error();
+          co_return;
+        }
+        Service* service = created->get();
+        result = co_await ServeRequests(
+            root, *input, writer,
+            [service](std::string method, std::int64_t bot_id, std::optional<json::value> params) {
+              return service->Handle(std::move(method), bot_id, std::move(params));
+            },
+            [service]() -> awaitable<void> { (void)co_await service->Shutdown(); });
+      },
+      [&](std::exception_ptr e) {
+        if (e) result = Error::New("server loop failed with an unexpected exception");
+        signals.cancel();
+        io.stop();
+      });
+  io.run();
+  return result;
+}
+
+}  // namespace rw::sidecar

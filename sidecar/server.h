@@ -1,0 +1,51 @@
+#ifndef RW_SIDECAR_SERVER_H_
+#define RW_SIDECAR_SERVER_H_
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async.h"
+#include "common/ctx.h"
+#include "common/error.h"
+
+namespace rw::sidecar {
+
+// Most requests that run at once; beyond this a request is refused at once.
+inline constexpr int kMaxInFlight = 64;
+
+// Serves the host protocol: reads request frames from `input_fd`, runs each on a
+// worker task and writes one response frame per request, plus event frames, to
+// `output_fd`. Returns success at end of input, after the `shutdown` method, or
+// at the first request read after SIGINT/SIGTERM; an error for a malformed frame
+// or when the auth database cannot be opened. Blocks the calling thread.
+Error RunServer(const std::string& database_path, int input_fd, int output_fd);
+
+class InputStream;
+class FrameWriter;
+struct MethodResult;
+
+// The input stream over `fd`: read through the reactor (pipes, sockets,
+// terminals), or plainly for a regular file.
+std::unique_ptr<InputStream> OpenInput(asio::any_io_executor ex, int fd);
+
+// Runs one request: (method, bot id, raw parameters).
+using RequestHandler = std::function<awaitable<MethodResult>(std::string, std::int64_t,
+                                                              std::optional<boost::json::value>)>;
+
+// The reader loop behind RunServer, with the method handler given: reads frames
+// until end of input, a fatal read error, `shutdown`, or a request read after
+// `root` was cancelled; runs each valid request on a worker task of its own
+// (at most kMaxInFlight at once) and writes its response. `on_loop_end` runs
+// when the loop has ended and before running workers are waited for (the
+// service shuts down there). Returns the loop's error.
+awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer,
+                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end);
+
+}  // namespace rw::sidecar
+
+#endif  // RW_SIDECAR_SERVER_H_

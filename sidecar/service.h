@@ -1,0 +1,80 @@
+#ifndef RW_SIDECAR_SERVICE_H_
+#define RW_SIDECAR_SERVICE_H_
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/async.h"
+#include "common/ctx.h"
+#include "common/error.h"
+#include "common/result.h"
+#include "sidecar/auth_storage.h"
+#include "sidecar/bot_session.h"
+
+namespace rw::sidecar {
+
+// What a method returns: a value (absent when the method has none) and an error.
+// A failing method may still return a value (`get_group` returns an empty group).
+struct MethodResult {
+  std::optional<boost::json::value> result;
+  Error err;
+};
+
+// The time limit of a method: 120 s for the long network operations, 60 s for
+// starting, logging out and the storage-wide operations, 30 s for everything
+// else, unknown names included.
+std::chrono::seconds MethodTimeLimit(std::string_view method);
+
+// The sidecar's dispatcher: owns the auth storage, the table of running bot
+// sessions and the event sink. Handle runs on up to 64 worker tasks at once.
+class Service {
+ public:
+  // Derives the service context from `root` and opens the auth storage; the
+  // storage error is returned unchanged.
+  static Result<std::unique_ptr<Service>> Create(Ctx root, std::string database_path, EventSink emit);
+
+  // Runs one method under its time limit.
+  awaitable<MethodResult> Handle(std::string method, std::int64_t bot_id,
+                                 std::optional<boost::json::value> params);
+
+  // Cancels every session, stops them and closes the storage. A second call
+  // finds nothing to do and succeeds.
+  awaitable<Error> Shutdown();
+
+ private:
+  Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage);
+
+  Result<std::shared_ptr<BotSession>> Session(std::int64_t bot_id);
+  Result<std::shared_ptr<BotSession>> ConnectedSession(std::int64_t bot_id);
+  // Removes the bot's entry, if any, and returns it.
+  std::shared_ptr<BotSession> TakeSession(std::int64_t bot_id);
+
+  awaitable<Error> StartSession(Ctx ctx, std::int64_t bot_id, std::optional<std::string> proxy,
+                                std::array<std::uint32_t, 3> version);
+  awaitable<void> StopSession(std::int64_t bot_id);
+  awaitable<Error> LogoutSession(Ctx ctx, std::int64_t bot_id);
+  awaitable<Error> ResetSession(Ctx ctx, std::int64_t bot_id);
+  awaitable<Error> ResetAll(Ctx ctx);
+  awaitable<void> StopAll();
+
+  awaitable<MethodResult> Dispatch(Ctx ctx, const std::string& method, std::int64_t bot_id,
+                                   const std::optional<boost::json::value>& params);
+
+  Ctx ctx_;
+  std::string database_path_;
+  EventSink emit_;
+  std::unique_ptr<AuthStorage> storage_;
+  std::shared_mutex mu_;  // guards sessions_
+  std::map<std::int64_t, std::shared_ptr<BotSession>> sessions_;
+};
+
+}  // namespace rw::sidecar
+
+#endif  // RW_SIDECAR_SERVICE_H_
