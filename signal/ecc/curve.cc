@@ -1,0 +1,137 @@
+#include "signal/ecc/curve.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "signal/ecc/field25519.h"
+#include "signal/internal/openssl_util.h"
+
+namespace rw::signal::ecc {
+
+namespace {
+
+using Hash512 = std::array<std::uint8_t, 64>;
+
+// SHA-512 over the concatenation of `parts`.
+Hash512 Sha512(std::initializer_list<ByteView> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                               &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+    internal::FatalOpenSSL("start SHA-512");
+  }
+  for (ByteView part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+      internal::FatalOpenSSL("hash SHA-512");
+    }
+  }
+  Hash512 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) internal::FatalOpenSSL("end SHA-512");
+  return out;
+}
+
+// The nonce prefix: 0xFE then 31 bytes 0xFF, i.e. 2^256 - 2 little-endian,
+// which keeps these hashes apart from every other use of SHA-512 on the key.
+constexpr std::array<std::uint8_t, 32> kNoncePrefix = [] {
+  std::array<std::uint8_t, 32> p{};
+  p.fill(0xFF);
+  p[0] = 0xFE;
+  return p;
+}();
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) std::abort();
+  }
+};
+
+void EnsureSodium() { static SodiumInit init; }
+
+}  // namespace
+
+Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView message) {
+  EnsureSodium();
+  const KeyBytes& k = signing_key.PrivateKey();
+
+  std::uint8_t random[64];
+  // The random bytes only hide the nonce; a weak read still gives a valid
+  // signature, so its result is not checked.
+  (void)RAND_bytes(random, sizeof random);
+
+  // a = k clamped as an Ed25519 scalar, A = aB.
+  KeyBytes a = k;
+  Clamp(a);
+  std::uint8_t edwards_public[32];
+  crypto_scalarmult_ed25519_base_noclamp(edwards_public, a.data());
+  std::uint8_t a_wide[64] = {};
+  std::memcpy(a_wide, a.data(), a.size());
+  std::uint8_t a_reduced[32];
+  crypto_core_ed25519_scalar_reduce(a_reduced, a_wide);
+
+  // r = SHA-512(prefix || k || M || Z) mod L, R = rB.
+  Hash512 nonce_hash = Sha512({kNoncePrefix, k, message, ByteView(random, sizeof random)});
+  std::uint8_t r[32];
+  crypto_core_ed25519_scalar_reduce(r, nonce_hash.data());
+  std::uint8_t big_r[32];
+  crypto_scalarmult_ed25519_base_noclamp(big_r, r);
+
+  // h = SHA-512(R || A || M) mod L, s = r + h*a mod L.
+  Hash512 challenge = Sha512({ByteView(big_r), ByteView(edwards_public), message});
+  std::uint8_t h[32];
+  crypto_core_ed25519_scalar_reduce(h, challenge.data());
+  std::uint8_t ha[32];
+  crypto_core_ed25519_scalar_mul(ha, h, a_reduced);
+  std::uint8_t s[32];
+  crypto_core_ed25519_scalar_add(s, r, ha);
+
+  Signature sig{};
+  std::memcpy(sig.data(), big_r, 32);
+  std::memcpy(sig.data() + 32, s, 32);
+  // s < L < 2^253, so its top bit is free to carry A's sign.
+  sig[63] = static_cast<std::uint8_t>((sig[63] & 0x7F) | (edwards_public[31] & 0x80));
+
+  SecureWipe(a.data(), a.size());
+  SecureWipe(a_wide, sizeof a_wide);
+  SecureWipe(a_reduced, sizeof a_reduced);
+  SecureWipe(nonce_hash.data(), nonce_hash.size());
+  SecureWipe(r, sizeof r);
+  SecureWipe(ha, sizeof ha);
+  SecureWipe(random, sizeof random);
+  return sig;
+}
+
+KeyBytes MontgomeryToEdwards(const KeyBytes& u_bytes) {
+  using namespace field;
+  FieldElement u = FieldFromBytes(u_bytes);
+  FieldElement one = FieldOne();
+  FieldElement y = FieldMul(FieldSub(u, one), FieldInvert(FieldAdd(u, one)));
+  return FieldToBytes(y);
+}
+
+bool VerifySignature(const DjbECPublicKey& signing_key, ByteView message,
+                     const Signature& signature) {
+  EnsureSodium();
+  KeyBytes edwards = MontgomeryToEdwards(signing_key.PublicKey());
+  edwards[31] = static_cast<std::uint8_t>((edwards[31] & 0x7F) | (signature[63] & 0x80));
+  Signature cleared = signature;
+  cleared[63] &= 0x7F;
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* m = message.empty() ? &kNothing : message.data();
+  return crypto_sign_ed25519_verify_detached(cleared.data(), m, message.size(), edwards.data()) ==
+         0;
+}
+
+bool VerifySignature(const DjbECPublicKey& signing_key, ByteView message, ByteView signature) {
+  if (signature.size() != kSignatureSize) return false;
+  Signature sig;
+  std::memcpy(sig.data(), signature.data(), sig.size());
+  return VerifySignature(signing_key, message, sig);
+}
+
+}  // namespace rw::signal::ecc

@@ -1,0 +1,63 @@
+#include "signal/ecc/djb_ec_key.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "signal/errors.h"
+#include "signal/internal/openssl_util.h"
+
+namespace rw::signal::ecc {
+
+Bytes DjbECPublicKey::Serialize() const {
+  Bytes out;
+  out.reserve(1 + kKeySize);
+  out.push_back(kDjbType);
+  out.insert(out.end(), key_.begin(), key_.end());
+  return out;
+}
+
+void Clamp(KeyBytes& scalar) {
+  scalar[0] &= 0xF8;
+  scalar[31] &= 0x7F;
+  scalar[31] |= 0x40;
+}
+
+KeyBytes PublicFromPrivate(const KeyBytes& private_key) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                   private_key.size()),
+      &EVP_PKEY_free);
+  if (!pkey) internal::FatalOpenSSL("make X25519 key");
+  KeyBytes pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    internal::FatalOpenSSL("read X25519 public key");
+  }
+  return pub;
+}
+
+Result<DjbECPublicKey> DecodePoint(ByteView bytes, std::size_t offset) {
+  if (offset >= bytes.size()) return Unexpected(kErrEmptyKey);
+  std::uint8_t type = bytes[offset];
+  if (type != kDjbType) return Unexpected(Errorf("{} {}", kErrBadKeyType, type));
+  KeyBytes key{};
+  ByteView rest = bytes.subspan(offset + 1);
+  std::copy_n(rest.begin(), std::min(rest.size(), key.size()), key.begin());
+  return DjbECPublicKey(key);
+}
+
+Result<ECKeyPair> GenerateKeyPair() {
+  KeyBytes priv{};
+  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) {
+    return Unexpected(Errorf("read random bytes: {}", internal::TakeOpenSSLError()));
+  }
+  Clamp(priv);
+  ECKeyPair pair(DjbECPublicKey(PublicFromPrivate(priv)), DjbECPrivateKey(priv));
+  SecureWipe(priv.data(), priv.size());
+  return pair;
+}
+
+}  // namespace rw::signal::ecc

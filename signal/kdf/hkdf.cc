@@ -1,0 +1,104 @@
+#include "signal/kdf/hkdf.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <memory>
+
+#include "signal/internal/openssl_util.h"
+
+namespace rw::signal::kdf {
+
+namespace {
+
+constexpr std::size_t kHashSize = 32;
+
+// Fetched once: fetching by name walks the provider tables.
+EVP_KDF* HkdfAlgorithm() {
+  static EVP_KDF* kdf = [] {
+    EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!k) internal::FatalOpenSSL("fetch HKDF");
+    return k;
+  }();
+  return kdf;
+}
+
+// OpenSSL's parameter API wants non-const pointers even for inputs it only reads.
+void* Mutable(ByteView b) {
+  static std::uint8_t nothing = 0;
+  return b.empty() ? &nothing : const_cast<std::uint8_t*>(b.data());
+}
+
+}  // namespace
+
+Result<Bytes> DeriveSecrets(ByteView input_key_material, ByteView salt, ByteView info,
+                            std::size_t length) {
+  if (length > 255 * kHashSize) {
+    return Unexpected(Errorf("hkdf: requested {} bytes, at most {} can be derived", length,
+                             255 * kHashSize));
+  }
+  Bytes out(length);
+  if (length == 0) return out;
+  static const std::uint8_t kZeroSalt[kHashSize] = {};
+  if (salt.empty()) salt = ByteView(kZeroSalt, kHashSize);
+
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(HkdfAlgorithm()),
+                                                                &EVP_KDF_CTX_free);
+  if (!ctx) internal::FatalOpenSSL("make HKDF context");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Mutable(input_key_material),
+                                        input_key_material.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, Mutable(info), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return Unexpected(Errorf("hkdf: {}", internal::TakeOpenSSLError()));
+  }
+  return out;
+}
+
+ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public,
+                                    const ecc::KeyBytes& our_private) {
+  using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  PKey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, our_private.data(),
+                                         our_private.size()),
+            &EVP_PKEY_free);
+  PKey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their_public.data(),
+                                          their_public.size()),
+              &EVP_PKEY_free);
+  if (!ours || !theirs) internal::FatalOpenSSL("make X25519 key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(ours.get(), nullptr), &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 0) != 1) {
+    internal::FatalOpenSSL("start X25519");
+  }
+  ecc::KeyBytes shared{};
+  std::size_t len = shared.size();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+    // OpenSSL refuses the all-zero result of a small-order peer key. X25519
+    // defines that result, and this library uses it as it comes.
+    internal::TakeOpenSSLError();
+    shared.fill(0);
+  }
+  return shared;
+}
+
+std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  static const std::uint8_t kNothing = 0;
+  if (!HMAC(EVP_sha256(), key.empty() ? &kNothing : key.data(), static_cast<int>(key.size()),
+            data.empty() ? &kNothing : data.data(), data.size(), out.data(), &len)) {
+    internal::FatalOpenSSL("HMAC-SHA256");
+  }
+  return out;
+}
+
+}  // namespace rw::signal::kdf
