@@ -1,0 +1,3 @@
+rw_add_fuzz(stanza_decode_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stanza_decode_fuzz.cc
+  DEPS rw_client_binary)
