@@ -7,6 +7,7 @@
 #include <boost/json/serializer.hpp>
 
 #include <cstring>
+#include <memory>
 
 namespace rw::sidecar {
 
@@ -91,18 +92,19 @@ awaitable<Result<RequestFrame>> FrameReader::ReadFrame() {
   }
 
   // A large frame: one buffer of exactly its size, filled from what is buffered
-  // and then straight from the input.
-  std::string payload(size, '\0');
+  // and then straight from the input. It is left uninitialised so that a header
+  // announcing a large frame costs no memory until the bytes arrive.
+  auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::size_t have = std::min<std::size_t>(end_ - begin_, size);
-  std::memcpy(payload.data(), buffer_.data() + begin_, have);
+  std::memcpy(payload.get(), buffer_.data() + begin_, have);
   begin_ = end_ = 0;
   while (have < size) {
-    auto got = co_await in_.ReadSome(
-        std::span(reinterpret_cast<std::uint8_t*>(payload.data()) + have, size - have));
+    auto got = co_await in_.ReadSome(std::span(payload.get() + have, size - have));
     if (!got) co_return Unexpected(got.error().Is(kErrEOF) ? kErrUnexpectedEOF : got.error());
     have += *got;
   }
-  co_return DecodeRequestFrame(payload, parser_);
+  co_return DecodeRequestFrame(std::string_view(reinterpret_cast<const char*>(payload.get()), size),
+                               parser_);
 }
 
 std::string EncodeFrame(std::string_view payload) {

@@ -33,7 +33,7 @@ int RemainingMs(Clock::time_point deadline) {
 
 std::string SidecarProcess::BinaryPath() {
   const char* dir = std::getenv("RW_BINARY_DIR");
-  return std::string(dir ? dir : "build/dev") + "/sidecar/mossharbor-ravenwire";
+  return std::string(dir ? dir : RW_DEFAULT_BINARY_DIR) + "/sidecar/mossharbor-ravenwire";
 }
 
 Result<SidecarProcess> SidecarProcess::Start(std::vector<std::string> args, std::string binary) {

@@ -1,0 +1,3 @@
+rw_add_fuzz(ipc_frame_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_frame_fuzz.cc
+  DEPS rw_sidecar)

@@ -1,0 +1,9 @@
+rw_add_test(rw_sidecar_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sidecar_process_test.cc
+  DEPS rw_testing_harness rw_common)
+if(TARGET rw_sidecar_process_test)
+  # The tests run the real executable.
+  add_dependencies(rw_sidecar_process_test mossharbor-ravenwire)
+  # GCC 12 warns inside <regex> at -O1 with the sanitizers (a false positive).
+  target_compile_options(rw_sidecar_process_test PRIVATE -Wno-maybe-uninitialized)
+endif()
