@@ -107,7 +107,19 @@ FieldElement FieldMul(const FieldElement& a, const FieldElement& b) {
   return Carry(r);
 }
 
-FieldElement FieldSquare(const FieldElement& a) { return FieldMul(a, a); }
+FieldElement FieldSquare(const FieldElement& a) {
+  // The products of FieldMul with the symmetric terms merged: 15 instead of 25.
+  const auto& x = a.v;
+  const std::uint64_t d0 = x[0] * 2, d1 = x[1] * 2, d2 = x[2] * 2;
+  const std::uint64_t x3_19 = x[3] * 19, x4_19 = x[4] * 19;
+  std::array<Wide, 5> r;
+  r[0] = Wide{x[0]} * x[0] + Wide{d1} * x4_19 + Wide{d2} * x3_19;
+  r[1] = Wide{d0} * x[1] + Wide{d2} * x4_19 + Wide{x[3]} * x3_19;
+  r[2] = Wide{d0} * x[2] + Wide{x[1]} * x[1] + Wide{x[3] * 2} * x4_19;
+  r[3] = Wide{d0} * x[3] + Wide{d1} * x[2] + Wide{x[4]} * x4_19;
+  r[4] = Wide{d0} * x[4] + Wide{d1} * x[3] + Wide{x[2]} * x[2];
+  return Carry(r);
+}
 
 FieldElement FieldInvert(const FieldElement& z) {
   // z^(2^255 - 21) by the usual addition chain: 254 squarings, 11 products.

@@ -63,16 +63,45 @@ Result<Bytes> DeriveSecrets(ByteView input_key_material, ByteView salt, ByteView
   return out;
 }
 
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Our key object for one derivation. Making it from the raw private key alone
+// makes OpenSSL compute the public key, a second scalar multiplication that the
+// derivation never reads (it uses our private and the peer's public key only);
+// handing OpenSSL a placeholder public key skips that work.
+PKey OurX25519Key(const ecc::KeyBytes& our_private) {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> import_ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), &EVP_PKEY_CTX_free);
+  if (!import_ctx || EVP_PKEY_fromdata_init(import_ctx.get()) != 1) {
+    internal::FatalOpenSSL("start X25519 key import");
+  }
+  ecc::KeyBytes placeholder{};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                        const_cast<std::uint8_t*>(our_private.data()),
+                                        our_private.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, placeholder.data(),
+                                        placeholder.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(import_ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
+    internal::FatalOpenSSL("import X25519 key");
+  }
+  return PKey(key, &EVP_PKEY_free);
+}
+
+}  // namespace
+
 ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public,
                                     const ecc::KeyBytes& our_private) {
-  using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-  PKey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, our_private.data(),
-                                         our_private.size()),
-            &EVP_PKEY_free);
+  PKey ours = OurX25519Key(our_private);
   PKey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their_public.data(),
                                           their_public.size()),
               &EVP_PKEY_free);
-  if (!ours || !theirs) internal::FatalOpenSSL("make X25519 key");
+  if (!theirs) internal::FatalOpenSSL("make X25519 key");
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new(ours.get(), nullptr), &EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
