@@ -57,7 +57,8 @@ std::string RewritePlaceholders(std::string_view sql) {
 
 // --- Stmt ---
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), in_use_(other.in_use_) {
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), in_use_(other.in_use_), copy_binds_(other.copy_binds_) {
   other.stmt_ = nullptr;
 }
 
@@ -70,7 +71,7 @@ void Stmt::Bind(int index, std::int64_t v) { sqlite3_bind_int64(stmt_, index, v)
 void Stmt::Bind(int index, std::string_view v) {
   // A null data pointer would bind SQL NULL instead of the empty text.
   sqlite3_bind_text(stmt_, index, v.data() ? v.data() : "", static_cast<int>(v.size()),
-                    SQLITE_STATIC);
+                    copy_binds_ ? SQLITE_TRANSIENT : SQLITE_STATIC);
 }
 
 void Stmt::Bind(int index, ByteView v) {
@@ -79,7 +80,8 @@ void Stmt::Bind(int index, ByteView v) {
     sqlite3_bind_zeroblob(stmt_, index, 0);
     return;
   }
-  sqlite3_bind_blob(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(stmt_, index, v.data(), static_cast<int>(v.size()),
+                    copy_binds_ ? SQLITE_TRANSIENT : SQLITE_STATIC);
 }
 
 void Stmt::Bind(int index, Null) { sqlite3_bind_null(stmt_, index); }

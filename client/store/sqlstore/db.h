@@ -34,9 +34,10 @@ inline constexpr Null kNull{};
 
 class DB;
 
-// A prepared statement borrowed from the connection's statement cache. Bound
-// text and blobs are not copied: they must outlive every Step() of the
-// statement. Returned to the cache (reset, bindings cleared) on destruction.
+// A prepared statement borrowed from the connection's statement cache. Text and
+// blobs bound through Bind are not copied: they must outlive every Step() of
+// the statement (DB::Query, whose arguments are often temporaries, copies
+// them instead). Returned to the cache (reset, bindings cleared) on destruction.
 //
 // Not thread-safe; owned by the code that runs it, while the DB lock is held
 // (DB::Lock or a transaction).
@@ -99,6 +100,7 @@ class Stmt {
   DB* db_;
   sqlite3_stmt* stmt_;
   bool* in_use_;
+  bool copy_binds_ = false;
 };
 
 // One SQLite connection with a cache of prepared statements and nestable
@@ -143,11 +145,15 @@ class DB {
     if (Error err = Exec(sql, args...)) return Unexpected(err);
     return Changes();
   }
-  // Prepares and binds; the caller steps through the rows (holding Lock()).
+  // Prepares and binds copies of `args`; the caller steps through the rows
+  // (holding Lock()).
   template <class... Args>
   Result<Stmt> Query(std::string_view sql, const Args&... args) {
     Result<Stmt> stmt = Prepare(sql);
-    if (stmt) stmt->BindAll(args...);
+    if (stmt) {
+      stmt->copy_binds_ = true;
+      stmt->BindAll(args...);
+    }
     return stmt;
   }
 

@@ -24,7 +24,7 @@ TempDir::~TempDir() {
 std::shared_ptr<DB> OpenTestDB(const std::string& path) {
   auto db = DB::Open(path);
   if (!db) throw std::runtime_error("open test database: " + db.error().Text());
-  if (Error err = (*db)->ExecScript("PRAGMA foreign_keys = ON")) {
+  if (Error err = (*db)->ExecScript("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF")) {
     throw std::runtime_error("enable foreign keys: " + err.Text());
   }
   return *db;

@@ -23,7 +23,8 @@ class TempDir {
   std::string path_;
 };
 
-// Opens `path` with foreign keys on, as the sidecar does.
+// Opens `path` with foreign keys on, as the sidecar does (without fsync: tests
+// do not survive power loss anyway).
 std::shared_ptr<DB> OpenTestDB(const std::string& path);
 
 // The sqlite3 shell's ".schema" dump of the file, normalised so that two
