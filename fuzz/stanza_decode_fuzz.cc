@@ -57,8 +57,9 @@ bool TravelsAsText(const std::string& s) {
   return nibble || hex;
 }
 
-// What survives one encoding: attributes without a value, with the empty text or
-// an empty list are not sent; an empty child list decodes as no content; text
+// The node up to what one encoding may change: attributes without a value or
+// with the empty text are not sent, and an empty list decodes as no value (so
+// all three are dropped here); an empty child list decodes as no content; text
 // content may come back as bytes; addresses keep only their form's fields.
 void Normalise(Node& node) {
   Attrs kept;
@@ -110,6 +111,11 @@ bool HasPlaceholder(const Node& node) {
   std::abort();
 }
 
+Node Normalised(Node node) {
+  Normalise(node);
+  return node;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,13 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "re-decode failed: %s\n", second.error().Text().c_str());
     std::abort();
   }
-  Node want = *first;
-  Normalise(want);
-  if (!(*second == want)) Fail("decode(encode(node)) lost or changed data", want, *second);
-  // From here on the node is a fixed point of the codec.
+  const Node want = Normalised(*first);
+  const Node got = Normalised(*second);
+  if (!(got == want)) Fail("decode(encode(node)) lost or changed data", want, got);
+  // From the second decoding on, the bytes are a fixed point of the codec.
   rw::Bytes again = Marshal(*second);
   auto third = UnmarshalFrame(again);
-  if (!third.has_value() || !(*third == *second)) Fail("not a fixed point", *second, *second);
+  if (!third.has_value()) Fail("third decode failed", *second, *second);
+  if (!(Normalised(*third) == got)) Fail("third decoding differs", got, *third);
   if (Marshal(*third) != again) Fail("re-encoding differs", *second, *third);
   return 0;
 }

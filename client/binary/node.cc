@@ -8,8 +8,6 @@
 
 namespace rw::client::binary {
 
-AttrValue::AttrValue(Nodes v) : v_(std::move(v)) {}
-
 bool operator==(const AttrValue& a, const AttrValue& b) { return a.v_ == b.v_; }
 
 namespace {

@@ -36,17 +36,19 @@ class AttrValue {
   using Variant =
       std::variant<std::monostate, std::string, JID, std::int64_t, std::uint64_t, bool, Bytes, Nodes>;
 
-  AttrValue() = default;
-  AttrValue(std::string v) : v_(std::move(v)) {}
-  AttrValue(std::string_view v) : v_(std::string(v)) {}
-  AttrValue(const char* v) : v_(std::string(v)) {}
-  AttrValue(JID v) : v_(std::move(v)) {}
-  AttrValue(Bytes v) : v_(std::move(v)) {}
+  // The constructors are defined below Node: the variant holds a list of Node,
+  // which must be complete where they are instantiated.
+  AttrValue();
+  AttrValue(std::string v);
+  AttrValue(std::string_view v);
+  AttrValue(const char* v);
+  AttrValue(JID v);
+  AttrValue(Bytes v);
   AttrValue(Nodes v);
   // Every integer width lands on one of the two 64-bit forms, bool stays bool.
   template <class T>
     requires std::is_integral_v<T>
-  AttrValue(T v) : v_(std::in_place_type<IntegralTarget<T>>, static_cast<IntegralTarget<T>>(v)) {}
+  AttrValue(T v);
 
   const Variant& Get() const { return v_; }
   Variant& Get() { return v_; }
@@ -85,13 +87,11 @@ class Attrs {
   std::size_t size() const { return entries_.size(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   // Appends without the duplicate check; the decoder calls Dedupe() once all
   // pairs are in, which keeps the last value of a repeated key.
-  void AppendUnchecked(std::string key, AttrValue value) {
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
+  void AppendUnchecked(std::string key, AttrValue value);
   void Dedupe();
 
   friend bool operator==(const Attrs& a, const Attrs& b);
@@ -143,6 +143,23 @@ struct Node {
 
   friend bool operator==(const Node& a, const Node& b);
 };
+
+inline AttrValue::AttrValue() = default;
+inline AttrValue::AttrValue(std::string v) : v_(std::move(v)) {}
+inline AttrValue::AttrValue(std::string_view v) : v_(std::string(v)) {}
+inline AttrValue::AttrValue(const char* v) : v_(std::string(v)) {}
+inline AttrValue::AttrValue(JID v) : v_(std::move(v)) {}
+inline AttrValue::AttrValue(Bytes v) : v_(std::move(v)) {}
+inline AttrValue::AttrValue(Nodes v) : v_(std::move(v)) {}
+template <class T>
+  requires std::is_integral_v<T>
+AttrValue::AttrValue(T v)
+    : v_(std::in_place_type<IntegralTarget<T>>, static_cast<IntegralTarget<T>>(v)) {}
+
+inline void Attrs::AppendUnchecked(std::string key, AttrValue value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+inline void Attrs::reserve(std::size_t n) { entries_.reserve(n); }
 
 // Test output (GoogleTest): the debug rendering.
 void PrintTo(const Node& node, std::ostream* os);
