@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/settings.h"
+#include "client/payload.h"
 #include "sidecar/build_info.h"
 #include "sidecar/options.h"
 #include "sidecar/self_test.h"
@@ -22,7 +22,7 @@ void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), 
 // The identity every bot of this process presents to the server.
 void ConfigureCompanionIdentity() {
   rw::client::SetOSInfo("Ubuntu", {22, 4, 0});
-  rw::client::SetDevicePlatformType(rw::client::DevicePlatformType::kChrome);
+  rw::client::SetDevicePlatformType(WACompanionReg::DeviceProps::CHROME);
 }
 
 }  // namespace
