@@ -25,8 +25,6 @@ class ChainKey {
 
   const KeyBytes& Key() const { return key_; }
   std::uint32_t Index() const { return index_; }
-  // This chain key itself (the key of the message with counter Index()).
-  const ChainKey& Current() const { return *this; }
 
   // The next chain key: HMAC-SHA256(key, 0x02), index + 1.
   ChainKey NextKey() const;
