@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "signal/ecc/djb_ec_key.h"
+#include "signal/state/store/signal_protocol_store.h"
 
 namespace rw::signal::record {
 namespace {
+
+// The store interfaces compile with the sender-key record still incomplete.
+static_assert(std::is_abstract_v<store::SignalProtocol>);
 
 ecc::DjbECPublicKey PublicKey(std::uint8_t tag) {
   ecc::KeyBytes k{};
