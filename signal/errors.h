@@ -4,8 +4,8 @@
 #include "common/error.h"
 
 // The Signal library's own fixed errors. Callers match them with Error::Is, also
-// through wrapping; the texts are the ones peers of this library have always
-// printed, capitals included.
+// through wrapping; the texts are fixed, capitals included, because logs and
+// the host's error strings carry them.
 namespace rw::signal {
 
 // A serialised public key whose type byte is not 5; printed with the byte's

@@ -402,7 +402,8 @@ Result<json::value> Parse(ByteView serialized, json::monotonic_resource& resourc
   return value;
 }
 
-// Logs a JSON-level failure the way the stored-record readers always have.
+// A record whose JSON does not parse or does not fit the shape is worth a log
+// line: the store holds something this code never wrote.
 Error LogDeserializeError(Error err) {
   logger::Error(fmt::format("Error deserializing session: {}", err));
   return err;
