@@ -30,26 +30,41 @@ class Decoder {
     if (!size.has_value()) return Unexpected(size.error());
     // Checked before the tag is read: 248, 0 alone is the placeholder node "0".
     if (*size == 0) return Unexpected(kErrInvalidNode);
-    auto tag_value = ReadValue(true, depth);
-    if (!tag_value.has_value()) return Unexpected(tag_value.error());
-    std::string* tag = std::get_if<std::string>(&*tag_value);
-    if (tag == nullptr || tag->empty()) return Unexpected(kErrInvalidNode);
 
     Node node;
-    node.tag = std::move(*tag);
+    // Text is decoded straight into its final place (tag, key, value): this is
+    // the hot path, and every intermediate string would be one more copy.
+    if (PeekText()) {
+      if (Error err = ReadTextInto(node.tag)) return Unexpected(err);
+    } else {
+      auto tag_value = ReadValue(true, depth);
+      if (!tag_value.has_value()) return Unexpected(tag_value.error());
+      return Unexpected(kErrInvalidNode);  // not text
+    }
+    if (node.tag.empty()) return Unexpected(kErrInvalidNode);
+
     const std::size_t pairs = (*size - 1) / 2;
     if (pairs > 0) {
       // A pair takes at least two bytes.
       node.attrs.reserve(std::min(pairs, Remaining() / 2));
       for (std::size_t i = 0; i < pairs; ++i) {
         const std::size_t key_pos = pos_;
-        auto key = ReadValue(true, depth);
-        if (!key.has_value()) return Unexpected(key.error());
-        std::string* key_text = std::get_if<std::string>(&*key);
-        if (key_text == nullptr) return Unexpected(NonStringKey(key_pos, *key));
-        auto value = ReadValue(true, depth);
-        if (!value.has_value()) return Unexpected(value.error());
-        node.attrs.AppendUnchecked(std::move(*key_text), ToAttrValue(std::move(*value)));
+        if (!PeekText()) {
+          auto key = ReadValue(true, depth);
+          if (!key.has_value()) return Unexpected(key.error());
+          return Unexpected(NonStringKey(key_pos, *key));
+        }
+        Attrs::Entry& entry = node.attrs.AppendEmpty();
+        if (Error err = ReadTextInto(entry.first)) return Unexpected(err);
+        if (PeekText()) {
+          if (Error err = ReadTextInto(entry.second.Get().emplace<std::string>())) {
+            return Unexpected(err);
+          }
+        } else {
+          auto value = ReadValue(true, depth);
+          if (!value.has_value()) return Unexpected(value.error());
+          entry.second = ToAttrValue(std::move(*value));
+        }
       }
       node.attrs.Dedupe();
     }
@@ -141,22 +156,67 @@ class Decoder {
     return Content(std::move(nodes));
   }
 
-  Result<Content> ReadRaw(std::size_t length, bool as_text) {
-    if (Remaining() < length) return Unexpected(kErrEOF);
-    const auto* p = data_.data() + pos_;
-    pos_ += length;
-    if (as_text) return Content(std::string(reinterpret_cast<const char*>(p), length));
-    return Content(Bytes(p, p + length));
+  // True when the next value is one of the text forms: a token, a packed
+  // string or raw data (which reads as text where text is expected).
+  bool PeekText() const {
+    if (pos_ >= data_.size()) return false;
+    const std::uint8_t tag = data_[pos_];
+    return (tag != kTagEmpty && tag <= kTagDict3) || tag >= kTagPackedHex;
   }
 
-  Result<Content> ReadPacked(std::uint8_t tag) {
+  // Reads a text value into `out`. REQUIRES: PeekText().
+  Error ReadTextInto(std::string& out) {
+    const std::uint8_t tag = data_[pos_++];
+    if (tag < kTagDict0) {
+      out.assign(token::GetSingleToken(tag));
+      return {};
+    }
+    if (tag <= kTagDict3) {
+      auto index = ReadByte();
+      if (!index.has_value()) return index.error();
+      auto text = token::GetDoubleToken(tag - kTagDict0, *index);
+      if (!text.has_value()) return text.error();
+      out.assign(*text);
+      return {};
+    }
+    if (tag == kTagPackedHex || tag == kTagPackedNibble) return ReadPackedInto(tag, out);
+    auto length = ReadByteLength(tag);
+    if (!length.has_value()) return length.error();
+    out.assign(reinterpret_cast<const char*>(data_.data() + pos_), *length);
+    pos_ += *length;
+    return {};
+  }
+
+  // The length of raw data after its tag, checked against what remains.
+  Result<std::size_t> ReadByteLength(std::uint8_t tag) {
+    std::size_t length;
+    if (tag == kTagBytes8) {
+      auto n = ReadInt(1);
+      if (!n.has_value()) return Unexpected(n.error());
+      length = *n;
+    } else if (tag == kTagBytes20) {
+      auto n = ReadInt(3);
+      if (!n.has_value()) return Unexpected(n.error());
+      length = *n & 0xFFFFF;  // the top four bits of the first byte are ignored
+    } else {
+      auto n = ReadInt(4);
+      if (!n.has_value()) return Unexpected(n.error());
+      length = *n;
+    }
+    if (Remaining() < length) return Unexpected(kErrEOF);
+    return length;
+  }
+
+  // Packed header byte: low 7 bits = packed bytes, high bit = odd length (the
+  // last nibble is filler). Two characters per byte, high nibble first.
+  Error ReadPackedInto(std::uint8_t tag, std::string& out) {
     auto header = ReadByte();
-    if (!header.has_value()) return Unexpected(header.error());
+    if (!header.has_value()) return header.error();
     const std::size_t bytes = *header & 0x7F;
     const bool odd = (*header & 0x80) != 0;
-    if (Remaining() < bytes) return Unexpected(kErrEOF);
-    if (odd && bytes == 0) return Unexpected(kErrPackedOddWithoutData);
-    std::string out(bytes * 2, '\0');
+    if (Remaining() < bytes) return kErrEOF;
+    if (odd && bytes == 0) return kErrPackedOddWithoutData;
+    out.resize(bytes * 2);
     const std::uint8_t* p = data_.data() + pos_;
     for (std::size_t i = 0; i < bytes; ++i) {
       const std::uint8_t hi = p[i] >> 4;
@@ -164,8 +224,8 @@ class Decoder {
       if (tag == kTagPackedNibble) {
         if (!UnpackNibble(hi, out[2 * i]) || !UnpackNibble(lo, out[2 * i + 1])) {
           const std::uint8_t bad = UnpackNibbleOK(hi) ? lo : hi;
-          return Unexpected(Error::WithCauses(fmt::format("unpackNibble with value {}", bad),
-                                              {kErrInvalidPackedNibble}));
+          return Error::WithCauses(fmt::format("unpackNibble with value {}", bad),
+                                   {kErrInvalidPackedNibble});
         }
       } else {
         out[2 * i] = UnpackHex(hi);
@@ -174,7 +234,7 @@ class Decoder {
     }
     pos_ += bytes;
     if (odd) out.pop_back();
-    return Content(std::move(out));
+    return {};
   }
 
   static bool UnpackNibbleOK(std::uint8_t v) { return v <= 11 || v == 15; }
@@ -196,13 +256,12 @@ class Decoder {
     return static_cast<char>(v < 10 ? '0' + v : 'A' + (v - 10));
   }
 
-  // Reads a value that must be text (a JID part).
-  Result<std::string> ReadJIDText(int depth) {
+  // Reads a value that must be text (a JID part) into `out`.
+  Error ReadJIDTextInto(int depth, std::string& out) {
+    if (PeekText()) return ReadTextInto(out);
     auto value = ReadValue(true, depth + 1);
-    if (!value.has_value()) return Unexpected(value.error());
-    std::string* text = std::get_if<std::string>(&*value);
-    if (text == nullptr) return Unexpected(kErrInvalidJIDType);
-    return std::move(*text);
+    if (!value.has_value()) return value.error();
+    return kErrInvalidJIDType;
   }
 
   Result<Content> ReadAddrPair(int depth) {
@@ -227,9 +286,15 @@ class Decoder {
     if (!agent.has_value()) return Unexpected(agent.error());
     auto device = ReadByte();
     if (!device.has_value()) return Unexpected(device.error());
-    auto user = ReadJIDText(depth);
-    if (!user.has_value()) return Unexpected(user.error());
-    return Content(NewADJID(*user, *agent, *device));
+    Content out(std::in_place_type<JID>);
+    JID& jid = std::get<JID>(out);
+    if (Error err = ReadJIDTextInto(depth, jid.user)) return Unexpected(err);
+    // The same mapping as NewADJID, without copying the user.
+    JID mapped = NewADJID("", *agent, *device);
+    jid.raw_agent = mapped.raw_agent;
+    jid.device = mapped.device;
+    jid.server = std::move(mapped.server);
+    return out;
   }
 
   // The messenger (integrator == false) and interop address forms.
@@ -268,18 +333,16 @@ class Decoder {
     if (!tag_byte.has_value()) return Unexpected(tag_byte.error());
     const std::uint8_t tag = *tag_byte;
     if (tag == kTagEmpty) return Content();
-    if (tag < kTagDict0) return Content(std::string(token::GetSingleToken(tag)));
-    switch (tag) {
-      case kTagDict0:
-      case kTagDict0 + 1:
-      case kTagDict0 + 2:
-      case kTagDict3: {
-        auto index = ReadByte();
-        if (!index.has_value()) return Unexpected(index.error());
-        auto text = token::GetDoubleToken(tag - kTagDict0, *index);
-        if (!text.has_value()) return Unexpected(text.error());
-        return Content(std::string(*text));
+    const bool raw = tag == kTagBytes8 || tag == kTagBytes20 || tag == kTagBytes32;
+    if (!raw || as_text) {
+      if (tag <= kTagDict3 || tag == kTagPackedHex || tag == kTagPackedNibble || raw) {
+        --pos_;  // ReadTextInto reads the tag byte itself
+        Content out(std::in_place_type<std::string>);
+        if (Error err = ReadTextInto(std::get<std::string>(out))) return Unexpected(err);
+        return out;
       }
+    }
+    switch (tag) {
       case kTagInteropAddr:
         return ReadFixedServerAddr(depth, true, kInteropUserServer);
       case kTagMessengerAddr:
@@ -294,27 +357,14 @@ class Decoder {
       }
       case kTagAddrPair:
         return ReadAddrPair(depth);
-      case kTagPackedHex:
-      case kTagPackedNibble:
-        return ReadPacked(tag);
       case kTagBytes8:
       case kTagBytes20:
       case kTagBytes32: {
-        std::size_t length;
-        if (tag == kTagBytes8) {
-          auto n = ReadInt(1);
-          if (!n.has_value()) return Unexpected(n.error());
-          length = *n;
-        } else if (tag == kTagBytes20) {
-          auto n = ReadInt(3);
-          if (!n.has_value()) return Unexpected(n.error());
-          length = *n & 0xFFFFF;  // the top four bits of the first byte are ignored
-        } else {
-          auto n = ReadInt(4);
-          if (!n.has_value()) return Unexpected(n.error());
-          length = *n;
-        }
-        return ReadRaw(length, as_text);
+        auto length = ReadByteLength(tag);
+        if (!length.has_value()) return Unexpected(length.error());
+        const std::uint8_t* p = data_.data() + pos_;
+        pos_ += *length;
+        return Content(Bytes(p, p + *length));
       }
       default:
         return Unexpected(Errorf("{} {} at position {}", kErrInvalidToken, tag, pos_));

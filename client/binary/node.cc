@@ -90,33 +90,42 @@ void Attrs::Dedupe() {
   const std::size_t n = entries_.size();
   if (n < 2) return;
   // Keep an entry only when no later entry has the same key. Small lists (the
-  // normal case) are checked pairwise; long ones, which only odd input produces,
-  // through a hash map so the cost stays linear.
-  std::vector<bool> keep(n, true);
-  bool any = false;
+  // normal case) are checked pairwise without allocating; long ones, which only
+  // odd input produces, through a hash map so the cost stays linear.
   if (n <= 16) {
+    std::uint16_t drop = 0;
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) {
         if (entries_[i].first == entries_[j].first) {
-          keep[i] = false;
-          any = true;
+          drop |= static_cast<std::uint16_t>(1u << i);
           break;
         }
       }
     }
-  } else {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(n);
+    if (drop == 0) return;
+    std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      auto [it, inserted] = last.try_emplace(entries_[i].first, i);
-      if (!inserted) {
-        keep[it->second] = false;
-        it->second = i;
-        any = true;
-      }
+      if ((drop >> i) & 1u) continue;
+      if (out != i) entries_[out] = std::move(entries_[i]);
+      ++out;
+    }
+    entries_.resize(out);
+    return;
+  }
+  std::vector<bool> keep(n, true);
+  bool any = false;
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, inserted] = last.try_emplace(entries_[i].first, i);
+    if (!inserted) {
+      keep[it->second] = false;
+      it->second = i;
+      any = true;
     }
   }
   if (!any) return;
+  last.clear();  // its keys point into entries that are about to move
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;

@@ -92,6 +92,8 @@ class Attrs {
   // Appends without the duplicate check; the decoder calls Dedupe() once all
   // pairs are in, which keeps the last value of a repeated key.
   void AppendUnchecked(std::string key, AttrValue value);
+  // Appends an empty entry for the decoder to fill in place.
+  Entry& AppendEmpty();
   void Dedupe();
 
   friend bool operator==(const Attrs& a, const Attrs& b);
@@ -159,6 +161,7 @@ AttrValue::AttrValue(T v)
 inline void Attrs::AppendUnchecked(std::string key, AttrValue value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
+inline Attrs::Entry& Attrs::AppendEmpty() { return entries_.emplace_back(); }
 inline void Attrs::reserve(std::size_t n) { entries_.reserve(n); }
 
 // Test output (GoogleTest): the debug rendering.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/result.h"
+#include "signal/protocol/signal_address.h"
 
 namespace rw::client {
 
@@ -63,7 +64,11 @@ struct JID {
   // The name under which Signal sessions and identities of this account are
   // stored: `user`, or "user_agent" when the actual agent is not 0.
   std::string SignalAddressUser() const;
-  // The Signal address text: SignalAddressUser(), ':' and the device number.
+  // The Signal protocol address of this device: SignalAddressUser() and `device`.
+  signal::protocol::SignalAddress SignalAddress() const {
+    return signal::protocol::SignalAddress(SignalAddressUser(), device);
+  }
+  // Its text form: SignalAddressUser(), ':' and the device number.
   std::string SignalAddressString() const;
   bool IsBot() const;
   bool IsEmpty() const { return server.empty(); }

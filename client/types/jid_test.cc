@@ -104,6 +104,8 @@ TEST(JIDTest, DerivedValues) {
   EXPECT_EQ(Make("5", 0, 0, kHostedPhoneServer).SignalAddressUser(), "5_128");
   EXPECT_EQ(Make("123", 0, 0, kPhoneServer).SignalAddressString(), "123:0");
   EXPECT_EQ(Make("456", 0, 2, kLidServer).SignalAddressString(), "456_1:2");
+  EXPECT_EQ(Make("456", 0, 2, kLidServer).SignalAddress(),
+            signal::protocol::SignalAddress("456_1", 2));
 
   JID device = Make("5", 3, 9, kLidServer);
   device.integrator = 11;
