@@ -14,6 +14,7 @@
 #include "signal/ecc/curve.h"
 #include "signal/ecc/djb_ec_key.h"
 #include "signal/kdf/hkdf.h"
+#include "signal/keys/chain_key.h"
 #include "signal/state/record/session_record.h"
 
 namespace rw::signal {
@@ -110,6 +111,23 @@ void BM_MontgomeryToEdwards(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ecc::MontgomeryToEdwards(pair.PublicKey().PublicKey()));
 }
 BENCHMARK(BM_MontgomeryToEdwards);
+
+// One symmetric ratchet step per message: message keys, then the next chain key.
+void BM_ChainKeyStep(benchmark::State& state) {
+  keys::ChainKey ck(keys::ChainKey::KeyBytes{4}, 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ck.MessageKeys());
+    ck = ck.NextKey();
+  }
+}
+BENCHMARK(BM_ChainKeyStep);
+
+void BM_HmacSha256(benchmark::State& state) {
+  keys::ChainKey::KeyBytes key{4};
+  const std::uint8_t seed = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(kdf::HmacSha256(key, ByteView(&seed, 1)));
+}
+BENCHMARK(BM_HmacSha256);
 
 record::Session FullRecord() {
   ecc::ECKeyPair ours = Pair(), theirs = Pair();

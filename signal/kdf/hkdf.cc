@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -16,14 +15,48 @@ namespace {
 
 constexpr std::size_t kHashSize = 32;
 
-// Fetched once: fetching by name walks the provider tables.
-EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* kdf = [] {
-    EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!k) internal::FatalOpenSSL("fetch HKDF");
-    return k;
+// OpenSSL looks algorithms up by name on every fresh context, which costs more
+// than the hashing of a few dozen bytes. Each thread keeps one context per
+// algorithm with the digest chosen once and only re-keys it per call.
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+char kSha256Name[] = "SHA256";
+
+EVP_KDF_CTX* ThreadHkdf() {
+  thread_local KdfCtx ctx = [] {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) internal::FatalOpenSSL("fetch HKDF");
+    KdfCtx c(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
+    EVP_KDF_free(kdf);  // the context holds its own reference
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kSha256Name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!c || EVP_KDF_CTX_set_params(c.get(), params) != 1) {
+      internal::FatalOpenSSL("make HKDF context");
+    }
+    return c;
   }();
-  return kdf;
+  return ctx.get();
+}
+
+EVP_MAC_CTX* ThreadHmac() {
+  thread_local MacCtx ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) internal::FatalOpenSSL("fetch HMAC");
+    MacCtx c(EVP_MAC_CTX_new(mac), &EVP_MAC_CTX_free);
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, kSha256Name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!c || EVP_MAC_CTX_set_params(c.get(), params) != 1) {
+      internal::FatalOpenSSL("make HMAC context");
+    }
+    return c;
+  }();
+  return ctx.get();
 }
 
 // OpenSSL's parameter API wants non-const pointers even for inputs it only reads.
@@ -45,19 +78,14 @@ Result<Bytes> DeriveSecrets(ByteView input_key_material, ByteView salt, ByteView
   static const std::uint8_t kZeroSalt[kHashSize] = {};
   if (salt.empty()) salt = ByteView(kZeroSalt, kHashSize);
 
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(HkdfAlgorithm()),
-                                                                &EVP_KDF_CTX_free);
-  if (!ctx) internal::FatalOpenSSL("make HKDF context");
-  char digest[] = "SHA256";
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Mutable(input_key_material),
                                         input_key_material.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, Mutable(info), info.size()),
       OSSL_PARAM_construct_end(),
   };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+  if (EVP_KDF_derive(ThreadHkdf(), out.data(), out.size(), params) != 1) {
     return Unexpected(Errorf("hkdf: {}", internal::TakeOpenSSLError()));
   }
   return out;
@@ -120,11 +148,13 @@ ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public,
 }
 
 std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
   static const std::uint8_t kNothing = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &kNothing : key.data(), static_cast<int>(key.size()),
-            data.empty() ? &kNothing : data.data(), data.size(), out.data(), &len)) {
+  EVP_MAC_CTX* ctx = ThreadHmac();
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = 0;
+  if (EVP_MAC_init(ctx, key.empty() ? &kNothing : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, data.empty() ? &kNothing : data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
     internal::FatalOpenSSL("HMAC-SHA256");
   }
   return out;
