@@ -2,9 +2,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 #include "signal/internal/openssl_util.h"
@@ -15,31 +16,13 @@ namespace {
 
 constexpr std::size_t kHashSize = 32;
 
-// OpenSSL looks algorithms up by name on every fresh context, which costs more
-// than the hashing of a few dozen bytes. Each thread keeps one context per
-// algorithm with the digest chosen once and only re-keys it per call.
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
+// OpenSSL looks algorithms up by name on every fresh context (its one-shot HMAC
+// and HKDF included), which costs more than hashing a few dozen bytes. Each
+// thread keeps one HMAC context with the digest chosen once and re-keys it per
+// call.
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 char kSha256Name[] = "SHA256";
-
-EVP_KDF_CTX* ThreadHkdf() {
-  thread_local KdfCtx ctx = [] {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!kdf) internal::FatalOpenSSL("fetch HKDF");
-    KdfCtx c(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
-    EVP_KDF_free(kdf);  // the context holds its own reference
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kSha256Name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!c || EVP_KDF_CTX_set_params(c.get(), params) != 1) {
-      internal::FatalOpenSSL("make HKDF context");
-    }
-    return c;
-  }();
-  return ctx.get();
-}
 
 EVP_MAC_CTX* ThreadHmac() {
   thread_local MacCtx ctx = [] {
@@ -59,10 +42,24 @@ EVP_MAC_CTX* ThreadHmac() {
   return ctx.get();
 }
 
-// OpenSSL's parameter API wants non-const pointers even for inputs it only reads.
-void* Mutable(ByteView b) {
-  static std::uint8_t nothing = 0;
-  return b.empty() ? &nothing : const_cast<std::uint8_t*>(b.data());
+// HMAC-SHA256 under `key` of the concatenation of `parts`.
+std::array<std::uint8_t, 32> Hmac(ByteView key, std::initializer_list<ByteView> parts) {
+  static const std::uint8_t kNothing = 0;
+  EVP_MAC_CTX* ctx = ThreadHmac();
+  if (EVP_MAC_init(ctx, key.empty() ? &kNothing : key.data(), key.size(), nullptr) != 1) {
+    internal::FatalOpenSSL("HMAC-SHA256 key");
+  }
+  for (ByteView part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) {
+      internal::FatalOpenSSL("HMAC-SHA256");
+    }
+  }
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    internal::FatalOpenSSL("HMAC-SHA256 final");
+  }
+  return out;
 }
 
 }  // namespace
@@ -73,21 +70,22 @@ Result<Bytes> DeriveSecrets(ByteView input_key_material, ByteView salt, ByteView
     return Unexpected(Errorf("hkdf: requested {} bytes, at most {} can be derived", length,
                              255 * kHashSize));
   }
-  Bytes out(length);
-  if (length == 0) return out;
   static const std::uint8_t kZeroSalt[kHashSize] = {};
   if (salt.empty()) salt = ByteView(kZeroSalt, kHashSize);
 
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Mutable(input_key_material),
-                                        input_key_material.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, Mutable(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ThreadHkdf(), out.data(), out.size(), params) != 1) {
-    return Unexpected(Errorf("hkdf: {}", internal::TakeOpenSSLError()));
+  // RFC 5869: PRK = HMAC(salt, IKM); T(i) = HMAC(PRK, T(i-1) || info || i).
+  std::array<std::uint8_t, kHashSize> prk = Hmac(salt, {input_key_material});
+  Bytes out;
+  out.reserve(length);
+  std::array<std::uint8_t, kHashSize> block{};
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    ByteView previous = i == 1 ? ByteView() : ByteView(block);
+    block = Hmac(prk, {previous, info, ByteView(&i, 1)});
+    std::size_t take = std::min(block.size(), length - out.size());
+    out.insert(out.end(), block.begin(), block.begin() + take);
   }
+  SecureWipe(prk.data(), prk.size());
+  SecureWipe(block.data(), block.size());
   return out;
 }
 
@@ -148,16 +146,7 @@ ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public,
 }
 
 std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView data) {
-  static const std::uint8_t kNothing = 0;
-  EVP_MAC_CTX* ctx = ThreadHmac();
-  std::array<std::uint8_t, 32> out{};
-  std::size_t len = 0;
-  if (EVP_MAC_init(ctx, key.empty() ? &kNothing : key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, data.empty() ? &kNothing : data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    internal::FatalOpenSSL("HMAC-SHA256");
-  }
-  return out;
+  return Hmac(key, {data});
 }
 
 }  // namespace rw::signal::kdf

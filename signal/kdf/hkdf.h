@@ -10,7 +10,7 @@
 
 namespace rw::signal::kdf {
 
-// HKDF with HMAC-SHA256 (RFC 5869). An absent or empty salt stands for 32 zero
+// HKDF with HMAC-SHA256 (RFC 5869), on OpenSSL's HMAC. An absent or empty salt stands for 32 zero
 // bytes, as the RFC prescribes. Fails when `length` exceeds 255 * 32 bytes.
 Result<Bytes> DeriveSecrets(ByteView input_key_material, ByteView salt, ByteView info,
                             std::size_t length);
