@@ -5,4 +5,3 @@ rw_add_fuzz(frame_reassembly_fuzz
     ${CMAKE_CURRENT_SOURCE_DIR}/frame_reassembly_fuzz.cc
     ${PROJECT_SOURCE_DIR}/client/socket/frame_reassembler.cc
   DEPS rw_common)
-target_include_directories(frame_reassembly_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
