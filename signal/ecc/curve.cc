@@ -18,11 +18,18 @@ namespace {
 
 using Hash512 = std::array<std::uint8_t, 64>;
 
-// SHA-512 over the concatenation of `parts`.
+// SHA-512 over the concatenation of `parts`. The digest is fetched once and
+// each thread keeps its context: OpenSSL's by-name lookup on every fresh
+// context costs about as much as hashing a short message.
 Hash512 Sha512(std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                               &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+  static EVP_MD* const sha512 = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (!md) internal::FatalOpenSSL("fetch SHA-512");
+    return md;
+  }();
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                            &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha512, nullptr) != 1) {
     internal::FatalOpenSSL("start SHA-512");
   }
   for (ByteView part : parts) {
