@@ -310,6 +310,18 @@ TEST(SignatureTest, MalformedInputsAreRejected) {
   }
 }
 
+TEST(SignatureTest, RandomGarbageNeverVerifies) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes message = ToBytes("m");
+  for (int i = 0; i < 2000; ++i) {
+    KeyBytes k;
+    Signature s;
+    randombytes_buf(k.data(), k.size());
+    randombytes_buf(s.data(), s.size());
+    EXPECT_FALSE(VerifySignature(DjbECPublicKey(k), message, s));
+  }
+}
+
 TEST(SignatureTest, FreshRandomnessPerSignature) {
   ECKeyPair pair = NewPair();
   for (const Bytes& message : {Bytes{}, ToBytes("same message")}) {
