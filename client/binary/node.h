@@ -111,9 +111,9 @@ class AttrUtility;
 // One stanza: an element with a tag, attributes and content. A plain value; the
 // debug text of String() is what logs and error texts show.
 struct Node {
-  std::string tag;
-  Attrs attrs;
-  Content content;
+  std::string tag{};
+  Attrs attrs{};
+  Content content{};
 
   // The content if it is a list of nodes, otherwise an empty list.
   const Nodes& GetChildren() const;

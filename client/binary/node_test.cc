@@ -11,7 +11,7 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-Node Leaf(std::string tag) { return Node{std::move(tag), {}, {}}; }
+Node Leaf(std::string tag) { return Node{.tag = std::move(tag)}; }
 
 TEST(NodeTest, ChildLookups) {
   Node x{"x", {}, Nodes{Leaf("z"), Node{"x2", {}, Nodes{Leaf("y")}}}};

@@ -43,11 +43,11 @@ inline const Error kErrJIDColons = Error::New("unexpected number of colons in JI
 // all five fields, so two addresses that differ only in `integrator` are
 // different keys. An empty `server` is the zero value ("no address").
 struct JID {
-  std::string user;
+  std::string user{};
   std::uint8_t raw_agent = 0;
   std::uint16_t device = 0;
   std::uint16_t integrator = 0;  // interop addresses only; never part of the text form
-  std::string server;
+  std::string server{};
 
   // The canonical text form: "" for the zero value, "user.agent:device@server"
   // when the agent is set, "user:device@server" when the device is set, the bare

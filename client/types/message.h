@@ -1,0 +1,82 @@
+#ifndef RW_CLIENT_TYPES_MESSAGE_H_
+#define RW_CLIENT_TYPES_MESSAGE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/types/jid.h"
+
+namespace rw::client {
+
+// One recipient of our own broadcast-list message, by both of its addresses.
+struct BroadcastRecipient {
+  JID lid{};
+  JID pn{};
+  friend bool operator==(const BroadcastRecipient&, const BroadcastRecipient&) = default;
+};
+
+// Who sent a message and where: the addressing shared by messages and receipts.
+struct MessageSource {
+  JID chat{};  // the chat the message belongs to (a user, a group, a broadcast list)
+  JID sender{};// the device or account that sent it
+  bool is_from_me = false;
+  bool is_group = false;
+  std::string addressing_mode{};
+  JID sender_alt{};   // the sender's other address (LID <-> phone number), if known
+  JID recipient_alt{};// the same for the recipient of a direct message
+  JID broadcast_list_owner{};
+  std::vector<BroadcastRecipient> broadcast_recipients{};
+
+  // The sender's text form, followed by " in <chat>" when the chat is another
+  // address (a group or a broadcast list).
+  std::string SourceString() const;
+
+  friend bool operator==(const MessageSource&, const MessageSource&) = default;
+};
+
+// The type attribute of a receipt; the empty value is a delivery receipt. The
+// full set of types belongs to the receipt handling; these are the ones with a
+// name in debug output.
+struct ReceiptType {
+  std::string value{};
+
+  static ReceiptType Delivered() { return {""}; }
+  static ReceiptType Read() { return {"read"}; }
+  static ReceiptType Played() { return {"played"}; }
+  static ReceiptType ReadSelf() { return {"read-self"}; }
+
+  // "types.ReceiptTypeRead" and the like for the named values, otherwise
+  // "types.ReceiptType(\"<value>\")".
+  std::string DebugString() const;
+
+  friend bool operator==(const ReceiptType&, const ReceiptType&) = default;
+};
+
+// Text values of channels (newsletters). Reading them from outside text (JSON
+// and the like) lower-cases the input first, so "ACTIVE" is stored as "active".
+struct NewsletterVerificationState {
+  std::string value{};
+  static NewsletterVerificationState FromText(std::string_view text);
+  friend bool operator==(const NewsletterVerificationState&,
+                         const NewsletterVerificationState&) = default;
+};
+struct NewsletterState {
+  std::string value{};
+  static NewsletterState FromText(std::string_view text);
+  friend bool operator==(const NewsletterState&, const NewsletterState&) = default;
+};
+struct NewsletterMuteState {
+  std::string value{};
+  static NewsletterMuteState FromText(std::string_view text);
+  friend bool operator==(const NewsletterMuteState&, const NewsletterMuteState&) = default;
+};
+struct NewsletterRole {
+  std::string value{};
+  static NewsletterRole FromText(std::string_view text);
+  friend bool operator==(const NewsletterRole&, const NewsletterRole&) = default;
+};
+
+}  // namespace rw::client
+
+#endif  // RW_CLIENT_TYPES_MESSAGE_H_
