@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -18,8 +20,14 @@ json::object ToObject(const Node& node) {
   json::object obj;
   obj["Tag"] = node.tag;
   if (!node.attrs.empty()) {
+    // A map-shaped object: written with sorted keys so the text is stable.
+    std::vector<const Attrs::Entry*> sorted;
+    sorted.reserve(node.attrs.size());
+    for (const Attrs::Entry& e : node.attrs) sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Attrs::Entry* a, const Attrs::Entry* b) { return a->first < b->first; });
     json::object attrs;
-    for (const Attrs::Entry& e : node.attrs) attrs[e.first] = AttrToJSON(e.second);
+    for (const Attrs::Entry* e : sorted) attrs[e->first] = AttrToJSON(e->second);
     obj["Attrs"] = std::move(attrs);
   }
   struct ContentVisitor {

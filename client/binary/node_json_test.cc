@@ -42,6 +42,8 @@ TEST(NodeJSONTest, WritesWhatItReads) {
   auto back = NodeFromJSON(json);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, node) << json;
+  EXPECT_EQ(NodeToJSON(Node{.tag = "a", .attrs = {{"z", 1}, {"b", "x"}}}),
+            R"({"Tag":"a","Attrs":{"b":"x","z":1}})");
 }
 
 }  // namespace
