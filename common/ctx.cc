@@ -14,6 +14,9 @@ struct Ctx::State {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t next_handle = 1;
   std::shared_ptr<State> parent;  // keeps the chain alive for deadline reads
+  // Set once before the context is handed out, read without the lock.
+  const void* value_key = nullptr;
+  std::shared_ptr<void> value;
 
   // Cancels with `err` and every child after it; callbacks run outside the lock.
   static void CancelWith(const std::shared_ptr<State>& self, const Error& err) {
@@ -65,6 +68,20 @@ Error Ctx::Err() const {
   if (state_->err) return state_->err;
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded();
   return {};
+}
+
+Ctx Ctx::WithValue(const void* key, std::shared_ptr<void> value) const {
+  Ctx child = WithCancel();
+  child.state_->value_key = key;
+  child.state_->value = std::move(value);
+  return child;
+}
+
+std::shared_ptr<void> Ctx::Value(const void* key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->value_key == key) return s->value;
+  }
+  return nullptr;
 }
 
 std::optional<Ctx::Clock::time_point> Ctx::Deadline() const {

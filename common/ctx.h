@@ -39,6 +39,13 @@ class Ctx {
 
   std::optional<Clock::time_point> Deadline() const;
 
+  // A child that carries `value` under `key` (compared by address; use the
+  // address of a static of your own). It and every context derived from it
+  // read the value back with Value(key).
+  Ctx WithValue(const void* key, std::shared_ptr<void> value) const;
+  // The value of the nearest WithValue for `key` up the chain; null when none.
+  std::shared_ptr<void> Value(const void* key) const;
+
   // Runs `fn` once when the context is cancelled (at once, on this thread, if it
   // already is). A deadline passing does not run it by itself: waiters use a timer
   // for that. Returns a handle for RemoveOnCancel.
