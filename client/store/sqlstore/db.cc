@@ -141,8 +141,14 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
 
 DB::DB(sqlite3* handle, bool owned) : handle_(handle), owned_(owned) {}
 
-DB::~DB() {
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  auto lock = Lock();
+  if (closed_) return;
   ClearStatementCache();
+  closed_ = true;
+  // close_v2 defers the real close until borrowed statements are finalised.
   if (owned_) sqlite3_close_v2(handle_);
 }
 
@@ -162,6 +168,7 @@ Error DB::LastError(int rc) const { return SQLiteErr(handle_, rc); }
 
 Error DB::ExecScript(std::string_view sql) {
   auto lock = Lock();
+  if (closed_) return kErrDatabaseClosed;
   std::string text = RewritePlaceholders(sql);
   char* errmsg = nullptr;
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &errmsg);
@@ -173,6 +180,7 @@ Error DB::ExecScript(std::string_view sql) {
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
   auto lock = Lock();
+  if (closed_) return Unexpected(kErrDatabaseClosed);
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
@@ -202,6 +210,11 @@ void DB::Release(sqlite3_stmt* stmt, bool* in_use) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   auto lock = Lock();
+  if (closed_) {
+    // The cache is gone with the connection; finish this one off.
+    sqlite3_finalize(stmt);
+    return;
+  }
   *in_use = false;
 }
 

@@ -28,6 +28,8 @@ struct SQLiteError final : ErrorDetail {
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
 };
 
+inline const Error kErrDatabaseClosed = Error::New("database is closed");
+
 // SQL NULL as a bind argument.
 struct Null {};
 inline constexpr Null kNull{};
@@ -169,8 +171,13 @@ class DB {
 
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
 
-  // Drops every cached statement (for tests and before closing).
+  // Drops every cached statement not in use.
   void ClearStatementCache();
+
+  // Closes the connection (when owned); every later call fails with
+  // kErrDatabaseClosed. Statements still borrowed are finalised by SQLite once
+  // they are returned.
+  void Close();
 
  private:
   friend class Stmt;
@@ -183,6 +190,7 @@ class DB {
 
   sqlite3* handle_;
   bool owned_;
+  bool closed_ = false;
   std::recursive_mutex mu_;
   int tx_depth_ = 0;
   std::unordered_map<std::string, CacheEntry> cache_;
