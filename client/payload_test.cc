@@ -47,7 +47,7 @@ TEST(PayloadTest, LoginKeepsTheTemplate) {
 
 TEST(PayloadTest, VersionAndOSInfo) {
   EXPECT_EQ(kDefaultWAVersion.String(), "2.3000.1045305987");
-  EXPECT_EQ(kDefaultWAVersion.Hash().size(), 16u);
+  EXPECT_EQ(HexEncode(kDefaultWAVersion.Hash()), "72c3843fb69c4f792538a15999985d77");
   WAVersionContainer before = GetWAVersion();
   SetWAVersion({});
   EXPECT_EQ(GetWAVersion().parts, before.parts);

@@ -1,0 +1,139 @@
+#ifndef RW_CLIENT_HANDSHAKE_H_
+#define RW_CLIENT_HANDSHAKE_H_
+
+// The login handshake: Noise XX over a freshly dialled frame socket, with the
+// server's certificate chain checked against the root key, ending in the
+// encrypted NoiseSocket that carries every later stanza.
+//
+//   client -> server  HandshakeMessage{clientHello{ephemeral}}
+//   server -> client  HandshakeMessage{serverHello{ephemeral, enc(static), enc(CertChain)}}
+//   client -> server  HandshakeMessage{clientFinish{enc(noise key), enc(ClientPayload)}}
+//
+// The certificate check is pure (bytes, root key and a time in, an error
+// out); only DoHandshake and ConnectNoise wait.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/proto/wa6.pb.h"
+#include "client/socket/frame_socket.h"
+#include "client/socket/noise_handshake.h"
+#include "client/socket/noise_socket.h"
+#include "client/util/keys.h"
+#include "common/async.h"
+#include "common/bytes.h"
+#include "common/ctx.h"
+#include "common/error.h"
+#include "common/result.h"
+
+namespace rw::client {
+
+using NoiseRootKey = std::array<std::uint8_t, 32>;
+
+// PLACEHOLDER, not the service's key. The real service signs its intermediate
+// certificates with a key of its own that this tree does not ship; deployments
+// supply it (the sidecar's --noise-root-key <hex>, or the client's
+// NoiseCertificateAuthority). All zero is a small-order point: no signature
+// verifies under it, so with the placeholder every chain is refused with
+// kErrIntermediateCertSignature rather than accepted.
+inline constexpr NoiseRootKey kPlaceholderNoiseRootKey{};
+// The built-in root key used when no override is given.
+inline constexpr NoiseRootKey kDefaultNoiseRootKey = kPlaceholderNoiseRootKey;
+
+// How long the client waits for the server hello. Tests inject a shorter wait;
+// the product keeps this one.
+inline constexpr std::chrono::seconds kHandshakeResponseTimeout{20};
+
+inline const Error kErrHandshakeTimeout = Error::New("timed out waiting for handshake response");
+inline const Error kErrMissingHandshakeParts = Error::New("missing parts of handshake response");
+// What ConnectNoise wraps a handshake failure in ("noise handshake failed: ...").
+inline const Error kErrNoiseHandshakeFailed = Error::New("noise handshake failed");
+
+// Certificate chain errors. Those whose text carries numbers or times are
+// built with the fixed value below as a cause, so Is() finds them.
+inline const Error kErrMissingCertParts = Error::New("missing parts of noise certificate");
+inline const Error kErrIntermediateCertSignature =
+    Error::New("failed to verify intermediate cert signature");
+inline const Error kErrLeafCertSignature = Error::New("failed to verify leaf cert signature");
+inline const Error kErrCertKeyMismatch = Error::New("cert key doesn't match decrypted static");
+inline const Error kErrCertSignatureLength = Error::New("unexpected length of cert signature");
+inline const Error kErrCertKeyLength = Error::New("unexpected length of cert key");
+inline const Error kErrCertIssuerSerial = Error::New("unexpected cert issuer serial");
+inline const Error kErrCertNotValidYet = Error::New("certificate not valid yet");
+inline const Error kErrCertExpired = Error::New("certificate expired");
+inline const Error kErrServerStaticLength = Error::New("unexpected length of server static plaintext");
+
+// Checks the server's certificate chain (a serialised WACert.CertChain):
+// the root key signs the intermediate's details, the intermediate's key signs
+// the leaf's, both are valid at `now`, the leaf names the intermediate as its
+// issuer and carries `server_static` as its key. Returns the first failure:
+//   "failed to unmarshal noise certificate: ...", kErrMissingCertParts,
+//   "unexpected length of intermediate|leaf cert signature %d (expected 64)",
+//   kErrIntermediateCertSignature, "failed to unmarshal noise certificate
+//   details: ...", "unexpected intermediate issuer serial %d (expected 0)",
+//   "unexpected length of intermediate cert key %d (expected 32)",
+//   kErrLeafCertSignature, "intermediate cert <validity error>",
+//   "unexpected leaf issuer serial %d (expected %d)", kErrCertKeyMismatch,
+//   "leaf cert cert <validity error>".
+// A validity error is "certificate not valid yet (current time %s is before
+// %s)" (kErrCertNotValidYet) or "certificate expired (current time %s is
+// after %s)" (kErrCertExpired); an absent notBefore or notAfter counts as 0,
+// and a time equal to a bound is inside the period.
+Error VerifyCertChain(ByteView cert_chain, ByteView server_static, const NoiseRootKey& root_key,
+                      std::chrono::system_clock::time_point now);
+
+// A time as the validity errors print it: "2006-01-02 15:04:05.123 +0000 UTC"
+// (fraction only when there is one, trailing zeros dropped). Exposed for tests.
+std::string FormatCertTime(std::chrono::system_clock::time_point t);
+
+// What the handshake needs besides the socket and the ephemeral key.
+struct HandshakeConfig {
+  // The device's long-term Noise key pair.
+  keys::KeyPair noise_key;
+  // The login or registration payload (GetClientPayload or the client's own).
+  WAWebProtobufsWa6::ClientPayload payload;
+  // Replaces the built-in root key when set (the client's
+  // NoiseCertificateAuthority).
+  std::optional<NoiseRootKey> noise_certificate_authority;
+  // Wait for the server hello.
+  std::chrono::steady_clock::duration response_timeout = kHandshakeResponseTimeout;
+  // The time certificates are checked against; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Given to the NoiseSocket: every decrypted frame, and its close.
+  socket::FrameHandler on_frame;
+  socket::DisconnectHandler on_disconnect;
+};
+
+// Runs the handshake over `fs` (connected, nothing sent yet) with a fresh
+// `ephemeral` key pair and returns the NoiseSocket, whose reader task runs
+// under `ctx`. Does not close `fs` on failure (the caller does). Errors, each
+// ending the handshake: "failed to marshal handshake message: ...", "failed
+// to send handshake message: ...", kErrHandshakeTimeout, ctx.Err(), "failed to
+// receive handshake response: ..." (the socket closed while waiting), "failed
+// to unmarshal handshake response: ...", kErrMissingHandshakeParts, "failed
+// to mix server ephemeral key in: ...", "failed to decrypt server static
+// ciphertext: ...", "unexpected length of server static plaintext %d
+// (expected 32)", "failed to mix server static key in: ...", "failed to
+// decrypt noise certificate ciphertext: ...", "failed to verify server cert:
+// ..." (VerifyCertChain's errors), "failed to mix noise private key in: ...",
+// "failed to marshal client finish payload: ...", "failed to marshal
+// handshake finish message: ...", "failed to send handshake finish message:
+// ...", "failed to create noise socket: ...".
+awaitable<Result<std::shared_ptr<socket::NoiseSocket>>> DoHandshake(
+    Ctx ctx, std::shared_ptr<socket::FrameSocket> fs, keys::KeyPair ephemeral,
+    HandshakeConfig config);
+
+// The connect step's part for callers without a full client: dials `fs`, runs
+// the handshake with a fresh ephemeral key and returns the NoiseSocket. A dial
+// failure is returned as is; a handshake failure closes the frame socket and
+// is "noise handshake failed: ..." (kErrNoiseHandshakeFailed).
+awaitable<Result<std::shared_ptr<socket::NoiseSocket>>> ConnectNoise(
+    Ctx ctx, std::shared_ptr<socket::FrameSocket> fs, HandshakeConfig config);
+
+}  // namespace rw::client
+
+#endif  // RW_CLIENT_HANDSHAKE_H_
