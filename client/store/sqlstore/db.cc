@@ -127,8 +127,10 @@ int Stmt::Type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   sqlite3* handle = nullptr;
+  // Serialized mode as well as our own lock: code that borrows Handle() for
+  // its own statements cannot corrupt the connection even if it forgets Lock().
   int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err = SQLiteErr(handle, rc);
@@ -204,12 +206,13 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
 
 void DB::Release(sqlite3_stmt* stmt, bool* in_use) {
   if (!in_use) {
+    auto lock = Lock();
     sqlite3_finalize(stmt);
     return;
   }
+  auto lock = Lock();
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  auto lock = Lock();
   if (closed_) {
     // The cache is gone with the connection; finish this one off.
     sqlite3_finalize(stmt);

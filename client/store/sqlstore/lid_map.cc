@@ -75,6 +75,7 @@ Result<JID> CachedLIDMap::GetLIDForPN(Ctx, const JID& pn) {
       return it->second.empty() ? JID{} : Counterpart(pn, it->second, kLidServer);
     }
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(mu_);
   std::string lid;
   {
@@ -102,6 +103,7 @@ Result<JID> CachedLIDMap::GetPNForLID(Ctx, const JID& lid) {
       return it->second.empty() ? JID{} : Counterpart(lid, it->second, kPhoneServer);
     }
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(mu_);
   std::string pn;
   {
@@ -141,6 +143,7 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx, std::s
     }
   }
   if (missing.empty()) return out;
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(mu_);
   std::string sql = "SELECT lid, pn FROM quillwork_lid_map WHERE pn IN (";
   std::vector<std::string> users(missing.begin(), missing.end());
@@ -186,6 +189,7 @@ Error CachedLIDMap::PutLIDMapping(Ctx, const JID& lid, const JID& pn) {
   if (lid.server != kLidServer || pn.server != kPhoneServer) {
     return Error::New(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String()));
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(mu_);
   auto it = pn_to_lid_.find(pn.user);
   if (it != pn_to_lid_.end() && it->second == lid.user) return {};
@@ -193,6 +197,7 @@ Error CachedLIDMap::PutLIDMapping(Ctx, const JID& lid, const JID& pn) {
 }
 
 Error CachedLIDMap::PutManyLIDMappings(Ctx, std::span<const LIDMapping> mappings) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(mu_);
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::pair<JID, JID>> seen_jids;

@@ -21,7 +21,8 @@ inline constexpr std::size_t kLIDCacheSize = 65536;
 // has no counterpart (used by the single look-ups only).
 //
 // Safe for concurrent use: a reader/writer lock guards both caches and is held
-// in write mode across the statements that fill them and across writes.
+// in write mode across the statements that fill them and across writes; it is
+// taken inside the DB lock, as the SQLStore's cache locks are.
 class CachedLIDMap final : public LIDStore {
  public:
   CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<Logger> log);

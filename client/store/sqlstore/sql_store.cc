@@ -78,6 +78,7 @@ Error SQLStore::PutIdentity(Ctx, std::string_view address, const Key32& key) {
     auto it = identity_cache_.find(addr);
     if (it != identity_cache_.end() && it->second.present && it->second.key == key) return {};
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(identity_mu_);
   auto it = identity_cache_.find(addr);
   if (it != identity_cache_.end() && it->second.present && it->second.key == key) return {};
@@ -92,6 +93,7 @@ Error SQLStore::PutIdentity(Ctx, std::string_view address, const Key32& key) {
 }
 
 Error SQLStore::DeleteAllIdentities(Ctx, std::string_view phone) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(identity_mu_);
   if (Error err = db_->Exec(
           "DELETE FROM quillwork_identity_keys WHERE our_jid=$1 AND their_id>=$2 AND their_id<$3",
@@ -106,6 +108,7 @@ Error SQLStore::DeleteAllIdentities(Ctx, std::string_view phone) {
 }
 
 Error SQLStore::DeleteIdentity(Ctx, std::string_view address) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(identity_mu_);
   if (Error err = db_->Exec("DELETE FROM quillwork_identity_keys WHERE our_jid=$1 AND their_id=$2",
                             jid_, address)) {
@@ -123,6 +126,7 @@ Result<bool> SQLStore::IsTrustedIdentity(Ctx, std::string_view address, const Ke
     auto it = identity_cache_.find(addr);
     if (it != identity_cache_.end()) return answer(it->second);
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::unique_lock lock(identity_mu_);
   auto it = identity_cache_.find(addr);
   if (it != identity_cache_.end()) return answer(it->second);
@@ -393,6 +397,7 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   if (err) return err;
   {
     // The rewritten addresses may sit in the cache under either user.
+    auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
     std::unique_lock lock(identity_mu_);
     identity_cache_.clear();
   }

@@ -33,6 +33,9 @@ inline constexpr std::size_t kMigrationCacheSize = 1024;
 // it writes carries the device's address text (`jid`) in its our_jid / jid
 // column. Created by the Container for each paired device; safe for concurrent
 // use (the caches have their own locks; statements go through the shared DB).
+// A cache lock is only ever taken inside the DB lock (or without waiting for
+// the DB at all), so a transaction on one thread and a cache fill on another
+// cannot wait for each other.
 class SQLStore final : public AllSessionSpecificStores,
                        public SessionIterator,
                        public ContactUsernameStore,

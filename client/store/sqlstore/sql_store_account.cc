@@ -240,6 +240,7 @@ Result<SQLStore::ContactPtr> SQLStore::LookupContact(const JID& user) {
 
 Result<std::pair<bool, std::string>> SQLStore::PutPushName(Ctx, const JID& user,
                                                            std::string_view name) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
   if (cached->push_name == name) return std::pair<bool, std::string>{false, ""};
@@ -256,6 +257,7 @@ Result<std::pair<bool, std::string>> SQLStore::PutPushName(Ctx, const JID& user,
 
 Result<std::pair<bool, std::string>> SQLStore::PutBusinessName(Ctx, const JID& user,
                                                                std::string_view name) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
   if (cached->business_name == name) return std::pair<bool, std::string>{false, ""};
@@ -272,6 +274,7 @@ Result<std::pair<bool, std::string>> SQLStore::PutBusinessName(Ctx, const JID& u
 
 Error SQLStore::PutContactName(Ctx, const JID& user, std::string_view full_name,
                                std::string_view first_name) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   Result<ContactPtr> cached = LookupContact(user);
   if (!cached) return cached.error();
@@ -291,6 +294,7 @@ Error SQLStore::PutContactName(Ctx, const JID& user, std::string_view full_name,
 }
 
 Error SQLStore::PutContactUsername(Ctx, const JID& user, std::string_view username) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   Result<ContactPtr> cached = LookupContact(user);
   if (!cached) return cached.error();
@@ -352,6 +356,7 @@ Error SQLStore::PutAllContactNames(Ctx ctx, std::span<const ContactEntry> contac
     }
     return stmt->Run();
   };
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   Error err = db_->Transaction([&]() -> Error {
     for (bool username : {true, false}) {
@@ -375,6 +380,7 @@ Error SQLStore::PutManyContactUsernames(Ctx ctx, std::span<const ContactUsername
   if (Error err = ctx.Err()) return err;
   std::vector<ContactUsernameEntry> unique;
   Dedupe(entries, unique);
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   Error err = db_->Transaction([&]() -> Error {
     for (std::size_t i = 0; i < unique.size(); i += kContactChunk) {
@@ -418,6 +424,7 @@ Error SQLStore::PutManyRedactedPhones(Ctx ctx, std::span<const RedactedPhoneEntr
   if (std::size_t dupes = Dedupe(entries, unique)) {
     log_->Warnf("{} duplicate contacts found in PutManyRedactedPhones", dupes);
   }
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   Error err = db_->Transaction([&]() -> Error {
     for (std::size_t i = 0; i < unique.size(); i += kContactChunk) {
@@ -455,12 +462,14 @@ Error SQLStore::PutManyRedactedPhones(Ctx ctx, std::span<const RedactedPhoneEntr
 }
 
 Result<ContactInfo> SQLStore::GetContact(Ctx, const JID& user) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr info, LookupContact(user), "get contact");
   return *info;
 }
 
 Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   std::unordered_map<JID, ContactInfo> out;
   auto db_lock = db_->Lock();

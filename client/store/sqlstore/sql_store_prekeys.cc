@@ -37,6 +37,7 @@ Result<keys::PreKey> SQLStore::GenAndStorePreKey(std::uint32_t id, bool uploaded
 }
 
 std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(prekey_mu_);
   Result<std::uint32_t> id = NextPreKeyID();
   if (!id) return {keys::PreKey{}, id.error()};
@@ -48,6 +49,7 @@ std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
 }
 
 Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, std::uint32_t count) {
+  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(prekey_mu_);
   std::vector<keys::PreKey> out;
   {
