@@ -145,6 +145,11 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
   auto conn = std::make_shared<Conn>(std::move(*stream), executor_);
   websocket::permessage_deflate deflate;
   deflate.client_enable = true;  // with context takeover both ways (the default)
+  // Frames are AES-GCM ciphertext after the handshake and do not compress:
+  // the fastest level, and zlib's usual memory level (Beast's default of 4
+  // ends a block, and builds its Huffman trees, every 1024 symbols).
+  deflate.compLevel = 1;
+  deflate.memLevel = 8;
   conn->ws.set_option(deflate);
   conn->ws.set_option(websocket::stream_base::timeout{
       std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -163,7 +168,9 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
       }));
   conn->ws.read_message_max(kFrameMaxSize);
   conn->ws.binary(true);
+  conn->ws.compress(options_.compress_outgoing);
   conn->ws.auto_fragment(false);
+  conn->ws.write_buffer_bytes(16384);
 
   std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
   if (url->port) host_header += ":" + std::to_string(*url->port);

@@ -64,6 +64,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
     HTTPHeaders http_headers;   // e.g. Origin
     HTTPClient http_client;     // proxy and TLS roots
     Bytes header = Bytes(kWAConnHeader.begin(), kWAConnHeader.end());
+    // Deflate outgoing messages when the server accepted the extension. Frames
+    // after the handshake are ciphertext, so turning this off saves CPU at no
+    // cost in bytes; incoming compressed messages are inflated either way.
+    bool compress_outgoing = true;
   };
   // Called once per close that found an open connection, on a task of its own,
   // with the token given to Connect; `remote` is true unless Close had a code.
