@@ -232,6 +232,7 @@ TEST_F(FrameSocketTest, CloseReportsWhoClosedOnce) {
   const Case cases[] = {
       {"peer closes with a code", "close:1000", 0, true},
       {"peer drops the connection", "drop", 0, true},
+      {"peer sends a message over the read limit", "big:16777217", 0, true},
       {"local close with a code", "", 1000, false},
       {"local close at once", "", 0, true},
   };

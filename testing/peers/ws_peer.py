@@ -12,6 +12,7 @@ Each frame payload is a command (after decryption when --noise is given):
   echo:<bytes>        answer one frame holding <bytes>
   raw:<hex>           send exactly these bytes as one binary message
   text:<text>         send a text message
+  big:<n>             send one binary message of n zero bytes
   stats               answer a JSON frame: wire bytes received, header seen,
                       frame lengths so far, negotiated extension parameters
   close:<code>        close the connection with that code
@@ -99,6 +100,8 @@ class Session:
             await self.send_frame(arg)
         elif cmd == b"raw":
             await self.ws.send(bytes.fromhex(arg.decode()))
+        elif cmd == b"big":
+            await self.ws.send(b"\x00" * int(arg))
         elif cmd == b"text":
             await self.ws.send(arg.decode())
         elif cmd == b"stats":
