@@ -3,10 +3,10 @@
 // are 1000 rows of about 3 KB, the size of a stored session record with a few
 // receiver chains.
 //
-// Reads that return owned copies (GetManySessions) are sensitive to glibc
-// giving the freed 3 MB back to the kernel after every round and faulting it in
-// again on the next: run with MALLOC_TRIM_THRESHOLD_=268435456 to see the
-// store's own cost rather than the allocator's.
+// Reads that return owned copies are sensitive to how glibc hands the freed
+// 3 MB back to the kernel between rounds; MALLOC_TRIM_THRESHOLD_=268435456
+// takes the allocator out of the figures. BareSelectFreshCopies is the fair
+// reference for GetManySessions, BareSelect for IterateSessions.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -205,13 +206,24 @@ Result<std::map<std::string, std::optional<Bytes>>> SQLStore::GetManySessions(
     Ctx ctx, std::span<const std::string> addresses) {
   std::map<std::string, std::optional<Bytes>> out;
   if (addresses.empty()) return out;
-  for (const std::string& address : addresses) out.emplace(address, std::nullopt);
+  // Rows first, map nodes after: building the map up front and filling it in
+  // interleaves small and large allocations so badly that freeing the result
+  // costs glibc several times the query (measured in bench/sqlstore_bench).
+  std::unordered_map<std::string, Bytes> found;
+  found.reserve(addresses.size());
   Error err = IterateSessions(ctx, addresses, [&](std::string_view address, ByteView data) {
-    auto it = out.find(std::string(address));
-    if (it != out.end()) it->second.emplace(data.begin(), data.end());
+    found.emplace(std::string(address), Bytes(data.begin(), data.end()));
     return Error();
   });
   if (err) return Unexpected(err);
+  for (const std::string& address : addresses) {
+    auto it = found.find(address);
+    if (it == found.end()) {
+      out.emplace(address, std::nullopt);
+    } else {
+      out.emplace(address, std::move(it->second));
+    }
+  }
   return out;
 }
 
