@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 
@@ -35,6 +37,16 @@ inline awaitable<void> Done(Ctx ctx) {
   });
   co_await timer->async_wait(kUseAwaitable);
   ctx.RemoveOnCancel(handle);
+}
+
+// Runs `fn` on `pool` and resumes the caller on its own executor with the
+// result. For blocking work (a VACUUM INTO, an integrity check, large crypto)
+// that must not hold up the thread that runs every socket and timer.
+template <class F>
+awaitable<std::invoke_result_t<F>> RunBlocking(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 
 }  // namespace rw

@@ -5,38 +5,53 @@
 #include <memory>
 #include <string>
 
+#include <mutex>
+
 #include "common/ctx.h"
 #include "common/error.h"
 #include "common/result.h"
 
 namespace rw::client::store {
 class Device;
-}
+namespace sqlstore {
+class DB;
+class Container;
+}  // namespace sqlstore
+}  // namespace rw::client::store
 
 namespace rw::sidecar {
 
-// Returned by every storage operation of a build without the client store.
-inline const Error kErrAuthStorageUnavailable =
-    Error::New("auth storage is not available in this build");
+inline const Error kErrBindBeforePairing =
+    Error::New("cannot bind bot before device pairing is persisted");
+
+// The sidecar's own table: which device each host bot runs as.
+inline constexpr std::string_view kMappingTable = "mossharbor_ravenwire_sessions";
 
 // The auth database of all bots: the client store's tables plus the mapping from
-// host bot ids to devices. Operations are serialised by the storage's own lock.
+// host bot ids to devices, on one SQLite connection shared with the client store.
+// The database and its -wal and -shm companions hold private keys: a file this
+// process creates is readable and writable by its owner only.
+//
+// Thread-safe: the operations here are serialised by the storage's own lock; the
+// client store uses the same connection, whose own lock orders statements.
 class AuthStorage {
  public:
-  // Opens (creating if needed) the database at `path` and upgrades its schema.
+  // Opens (creating if needed) the database at `path`, applies the pragmas,
+  // upgrades the client store's schema and creates the mapping table.
   static Result<std::unique_ptr<AuthStorage>> Open(Ctx ctx, std::string path);
 
-  // False in a build without the client store: then only Open and Close work.
-  static bool Available();
-
   ~AuthStorage();
+
+  // The client store on this database; null once closed.
+  std::shared_ptr<client::store::sqlstore::Container> Store();
 
   // Closes the database; a second call succeeds without effect.
   Error Close();
 
   // The device bound to `bot_id`, or a new unpaired device when there is none.
   Result<std::shared_ptr<client::store::Device>> DeviceForBot(Ctx ctx, std::int64_t bot_id);
-  // Records that `bot_id` runs as `device`.
+  // Records that `bot_id` runs as `device` (an upsert); kErrBindBeforePairing
+  // when the device has no id yet.
   Error BindBot(Ctx ctx, std::int64_t bot_id, const client::store::Device& device);
   // Deletes the bot's device (the mapped one, else `device`) and its mapping.
   Error DeleteBot(Ctx ctx, std::int64_t bot_id, std::shared_ptr<client::store::Device> device);
@@ -45,7 +60,11 @@ class AuthStorage {
 
  private:
   AuthStorage() = default;
-  bool closed_ = false;
+
+  std::string path_;
+  std::mutex mu_;
+  std::shared_ptr<client::store::sqlstore::DB> db_;
+  std::shared_ptr<client::store::sqlstore::Container> container_;
 };
 
 // Checks that the file at `path` is an intact auth database with every table.

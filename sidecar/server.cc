@@ -185,6 +185,7 @@ awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer
 
 Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
   asio::io_context io(1);
+  asio::thread_pool pool(2);
   Ctx root = Ctx::Background().WithCancel();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([root](const boost::system::error_code& ec, int) {
@@ -203,7 +204,7 @@ Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        auto created = Service::Create(root, database_path, emit);
+        auto created = Service::Create(root, database_path, emit, pool);
         if (!created) {
           result = created.error();
           co_return;
@@ -222,6 +223,7 @@ Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
         io.stop();
       });
   io.run();
+  pool.join();
   return result;
 }
 

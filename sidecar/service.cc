@@ -63,7 +63,8 @@ std::chrono::seconds MethodTimeLimit(std::string_view method) {
   return 30s;
 }
 
-Result<std::unique_ptr<Service>> Service::Create(Ctx root, std::string database_path, EventSink emit) {
+Result<std::unique_ptr<Service>> Service::Create(Ctx root, std::string database_path, EventSink emit,
+                                                 asio::thread_pool& pool) {
   Ctx ctx = root.WithCancel();
   auto storage = AuthStorage::Open(ctx, database_path);
   if (!storage) {
@@ -71,14 +72,21 @@ Result<std::unique_ptr<Service>> Service::Create(Ctx root, std::string database_
     return Unexpected(storage.error());
   }
   return std::unique_ptr<Service>(
-      new Service(ctx, std::move(database_path), std::move(emit), std::move(*storage)));
+      new Service(ctx, std::move(database_path), std::move(emit), std::move(*storage), pool));
 }
 
-Service::Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage)
+Service::Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage,
+                 asio::thread_pool& pool)
     : ctx_(std::move(ctx)),
       database_path_(std::move(path)),
       emit_(std::move(emit)),
+      pool_(pool),
       storage_(std::move(storage)) {}
+
+std::shared_ptr<AuthStorage> Service::Storage() {
+  std::lock_guard lock(storage_mu_);
+  return storage_;
+}
 
 awaitable<MethodResult> Service::Handle(std::string method, std::int64_t bot_id,
                                         std::optional<json::value> params) {
@@ -104,7 +112,7 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
   if (method == "validate_file") {
     FileParams p;
     if (Error err = DecodeParams(params, p)) co_return Failure(err);
-    co_return Done(ValidateAuthDatabase(ctx, p.path));
+    co_return Done(co_await RunBlocking(pool_, [ctx, path = p.path] { return ValidateAuthDatabase(ctx, path); }));
   }
 
   if (method == "start") {
@@ -126,7 +134,8 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
   if (method == "snapshot") {
     FileParams p;
     if (Error err = DecodeParams(params, p)) co_return Failure(err);
-    co_return Done(storage_->Snapshot(ctx, p.path));
+    co_return Done(co_await RunBlocking(
+        pool_, [ctx, path = p.path, storage = Storage()] { return storage->Snapshot(ctx, path); }));
   }
 
   if (method == "get_state") {
@@ -233,7 +242,7 @@ awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, std::option
                                        std::array<std::uint32_t, 3> version) {
   if (bot_id < 1) co_return Error::New("botId must be positive");
   co_await StopSession(bot_id);
-  auto device = storage_->DeviceForBot(ctx, bot_id);
+  auto device = Storage()->DeviceForBot(ctx, bot_id);
   if (!device) co_return device.error();
   // Bot sessions arrive with the client; until then no session can be created.
   (void)proxy;
@@ -248,9 +257,10 @@ awaitable<void> Service::StopSession(std::int64_t bot_id) {
 awaitable<Error> Service::LogoutSession(Ctx ctx, std::int64_t bot_id) {
   if (auto session = TakeSession(bot_id)) co_return co_await session->Logout(ctx);
   // Not running: delete the local state only, without telling the server.
-  auto device = storage_->DeviceForBot(ctx, bot_id);
+  std::shared_ptr<AuthStorage> storage = Storage();
+  auto device = storage->DeviceForBot(ctx, bot_id);
   if (!device) co_return device.error();
-  co_return storage_->DeleteBot(ctx, bot_id, *device);
+  co_return storage->DeleteBot(ctx, bot_id, *device);
 }
 
 awaitable<Error> Service::ResetSession(Ctx ctx, std::int64_t bot_id) {
@@ -259,20 +269,18 @@ awaitable<Error> Service::ResetSession(Ctx ctx, std::int64_t bot_id) {
     co_await session->Stop();
     device = session->Device();
   }
-  co_return storage_->DeleteBot(ctx, bot_id, std::move(device));
+  co_return Storage()->DeleteBot(ctx, bot_id, std::move(device));
 }
 
 awaitable<Error> Service::ResetAll(Ctx ctx) {
-  // Without a real storage there is nothing to reset, and the files at the path
-  // are not ours to delete.
-  if (!AuthStorage::Available()) co_return kErrAuthStorageUnavailable;
   co_await StopAll();
-  if (Error err = storage_->Close()) co_return err;
+  if (Error err = Storage()->Close()) co_return err;
   for (const std::string& path : {database_path_, database_path_ + "-wal", database_path_ + "-shm"}) {
     if (Error err = RemoveIfPresent(path)) co_return Errorf("remove Ravenwire auth storage: {}", err);
   }
   auto storage = AuthStorage::Open(ctx, database_path_);
   if (!storage) co_return storage.error();
+  std::lock_guard lock(storage_mu_);
   storage_ = std::move(*storage);
   co_return Error();
 }
@@ -289,7 +297,7 @@ awaitable<void> Service::StopAll() {
 awaitable<Error> Service::Shutdown() {
   ctx_.Cancel();
   co_await StopAll();
-  co_return storage_->Close();
+  co_return Storage()->Close();
 }
 
 }  // namespace rw::sidecar

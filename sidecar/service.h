@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -38,7 +39,9 @@ class Service {
  public:
   // Derives the service context from `root` and opens the auth storage; the
   // storage error is returned unchanged.
-  static Result<std::unique_ptr<Service>> Create(Ctx root, std::string database_path, EventSink emit);
+  // Blocking storage work (snapshots, integrity checks) runs on `pool`.
+  static Result<std::unique_ptr<Service>> Create(Ctx root, std::string database_path, EventSink emit,
+                                                 asio::thread_pool& pool);
 
   // Runs one method under its time limit.
   awaitable<MethodResult> Handle(std::string method, std::int64_t bot_id,
@@ -49,7 +52,11 @@ class Service {
   awaitable<Error> Shutdown();
 
  private:
-  Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage);
+  Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage,
+          asio::thread_pool& pool);
+  // The current storage; `reset_all_auth` replaces it, and a request that still
+  // holds the old one finds it closed.
+  std::shared_ptr<AuthStorage> Storage();
 
   Result<std::shared_ptr<BotSession>> Session(std::int64_t bot_id);
   Result<std::shared_ptr<BotSession>> ConnectedSession(std::int64_t bot_id);
@@ -70,7 +77,9 @@ class Service {
   Ctx ctx_;
   std::string database_path_;
   EventSink emit_;
-  std::unique_ptr<AuthStorage> storage_;
+  asio::thread_pool& pool_;
+  std::mutex storage_mu_;  // guards storage_ (the pointer, not the storage)
+  std::shared_ptr<AuthStorage> storage_;
   std::shared_mutex mu_;  // guards sessions_
   std::map<std::int64_t, std::shared_ptr<BotSession>> sessions_;
 };
