@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "client/store/sqlstore/sql_store.h"
 #include "client/store/sqlstore/sql_test_util.h"
 #include "client/store/sqlstore/upgrade.h"
@@ -246,6 +248,24 @@ TEST(ContainerSetupTest, RefusesDatabaseWithoutForeignKeys) {
   auto container = Container::NewWithDB(*db, "sqlite3", nullptr);
   EXPECT_TRUE(container->Upgrade(Ctx::Background()).Is(kErrForeignKeysDisabled));
   EXPECT_THROW(Container::NewWithDB(*db, "postgresql", nullptr), std::invalid_argument);
+}
+
+TEST(ContainerSetupTest, FileThatIsNotADatabase) {
+  TempDir dir;
+  {
+    std::ofstream out(dir.File("junk.db"), std::ios::binary);
+    out << std::string(8192, 'j');
+  }
+  auto db = DB::Open(dir.File("junk.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE((*db)->ExecScript("PRAGMA foreign_keys = ON"));
+  auto container = Container::NewWithDB(*db, "sqlite3", nullptr);
+  Error err = container->Upgrade(Ctx::Background());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("file is not a database"));
+  auto device = container->GetDevice(Ctx::Background(), kPhoneDevice);
+  ASSERT_FALSE(device);
+  EXPECT_THAT(device.error().Text(), HasSubstr("file is not a database"));
 }
 
 // --- the device as Signal protocol store ---
