@@ -198,7 +198,8 @@ Error UpgradeTable::Upgrade(Ctx ctx, DB& db, std::string_view version_table, Log
   auto lock = db.Lock();
   Result<std::pair<int, int>> current = ReadSchemaVersion(db, version_table);
   if (!current) return current.error();
-  auto [version, compat] = *current;
+  int version = current->first;
+  const int compat = current->second;
   if (compat > latest_) {
     return Errorf("{}: currently on v{} (compatible down to v{}), latest known: v{}",
                   kErrUnsupportedDatabaseVersion, version, compat, latest_);
