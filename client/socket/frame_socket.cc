@@ -203,7 +203,11 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
     conn_ = conn;
     closed_ = false;
   }
-  asio::co_spawn(executor_, ReadPump(conn), LogTaskFailure(log_, "websocket read pump"));
+  // Through a lambda that owns `self`: the pump may start after the caller has
+  // dropped its reference.
+  asio::co_spawn(
+      executor_, [self, conn]() { return self->ReadPump(conn); },
+      LogTaskFailure(log_, "websocket read pump"));
   co_return Error();
 }
 

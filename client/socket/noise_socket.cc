@@ -53,7 +53,8 @@ Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(Ctx ctx, std::shared_ptr<F
   fs->SetOnDisconnect([weak, on_disconnect](Ctx dctx, bool remote) {
     if (auto self = weak.lock(); self && on_disconnect) on_disconnect(dctx, self, remote);
   });
-  asio::co_spawn(fs->executor(), ns->ReadLoop(ctx), LogTaskFailure(fs->log(), "noise reader"));
+  asio::co_spawn(fs->executor(), ReadLoop(weak, fs, stop_ctx, ctx),
+                 LogTaskFailure(fs->log(), "noise reader"));
   return ns;
 }
 
@@ -80,13 +81,11 @@ awaitable<Error> NoiseSocket::SendFrame(Ctx ctx, Bytes plaintext) {
   co_return co_await fs_->SendFrame(ctx, std::move(*sealed));
 }
 
-awaitable<void> NoiseSocket::ReadLoop(Ctx ctx) {
+awaitable<void> NoiseSocket::ReadLoop(std::weak_ptr<NoiseSocket> weak,
+                                      std::shared_ptr<FrameSocket> fs, Ctx stop, Ctx ctx) {
   // Holds only a weak reference between frames, so dropping the last owner
   // (after Stop) lets the socket go.
-  std::weak_ptr<NoiseSocket> weak = weak_from_this();
-  auto fs = fs_;
-  auto log = fs_->log();
-  Ctx stop = stop_ctx_;
+  auto log = fs->log();
   for (;;) {
     Result<Bytes> frame = co_await fs->ReceiveFrame(stop);
     if (!frame) break;  // stopped, ctx ended, or the socket closed

@@ -52,7 +52,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   struct State;
   NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AESGCM write_key, gcmutil::AESGCM read_key,
               FrameHandler on_frame, Ctx stop_ctx);
-  awaitable<void> ReadLoop(Ctx ctx);
+  // Static, with everything by value: it may start after its creator is gone.
+  static awaitable<void> ReadLoop(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<FrameSocket> fs,
+                                  Ctx stop, Ctx ctx);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler on_frame_;
