@@ -209,6 +209,28 @@ Error Device::DeleteSession(Ctx, const signal::protocol::SignalAddress&) {
 }
 Error Device::DeleteAllSessions(Ctx) { return kErrNotSupportedByDevice; }
 
+// --- sender keys ---
+
+Error Device::StoreSenderKeyBytes(Ctx ctx, const signal::protocol::SenderKeyName& name,
+                                  ByteView record) {
+  std::string sender = name.Sender().String();
+  if (Error err = sender_keys->PutSenderKey(ctx, name.GroupID(), sender, record)) {
+    return Errorf("failed to store sender key from {} for {}: {}", sender, name.GroupID(), err);
+  }
+  return {};
+}
+
+Result<std::optional<Bytes>> Device::LoadSenderKeyBytes(Ctx ctx,
+                                                        const signal::protocol::SenderKeyName& name) {
+  std::string sender = name.Sender().String();
+  Result<std::optional<Bytes>> record = sender_keys->GetSenderKey(ctx, name.GroupID(), sender);
+  if (!record) {
+    return Unexpected(
+        Errorf("failed to load sender key from {} for {}: {}", sender, name.GroupID(), record.error()));
+  }
+  return record;
+}
+
 Result<std::pair<std::map<std::string, bool>, Ctx>> Device::WithCachedSessions(
     Ctx ctx, std::span<const signal::protocol::SignalAddress> addresses) {
   std::map<std::string, bool> exists;

@@ -145,6 +145,14 @@ class Device final : public signal::store::IdentityKey,
   Error DeleteSession(Ctx ctx, const signal::protocol::SignalAddress& address) override;
   Error DeleteAllSessions(Ctx ctx) override;
 
+  // Sender-key records in their stored form, keyed by group and sender address
+  // text. The group sender-key record type wraps these with its serialiser
+  // (LoadSenderKey / StoreSenderKey of the Signal store); nullopt when none is
+  // stored.
+  Error StoreSenderKeyBytes(Ctx ctx, const signal::protocol::SenderKeyName& name, ByteView record);
+  Result<std::optional<Bytes>> LoadSenderKeyBytes(Ctx ctx,
+                                                  const signal::protocol::SenderKeyName& name);
+
   // Starts a session batch for `addresses`: their stored sessions are read in
   // one round and kept in memory, and while the returned context is in use
   // StoreSession only updates the batch. Returns (address text -> a session is

@@ -412,6 +412,22 @@ TEST_F(ContainerTest, SignalStoreKeysAndIdentities) {
   EXPECT_EQ(*device->GetAltJID(ctx_, NewJID("77", kLidServer)), NewJID("5511", kPhoneServer));
 }
 
+TEST_F(ContainerTest, SenderKeyBytesAndDeletedStores) {
+  auto device = Paired(kPhoneDevice);
+  const signal::protocol::SenderKeyName name("123@g.us", SignalAddress("77_1", 2));
+  EXPECT_EQ(*device->LoadSenderKeyBytes(ctx_, name), std::nullopt);
+  ASSERT_FALSE(device->StoreSenderKeyBytes(ctx_, name, Bytes{7, 7}));
+  EXPECT_EQ(*device->LoadSenderKeyBytes(ctx_, name), (Bytes{7, 7}));
+  EXPECT_EQ(*device->sender_keys->GetSenderKey(ctx_, "123@g.us", "77_1:2"), (Bytes{7, 7}));
+  ASSERT_FALSE(device->Delete(ctx_));
+  auto gone = device->LoadSenderKeyBytes(ctx_, name);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(),
+            "failed to load sender key from 77_1:2 for 123@g.us: invalid use of deleted device");
+  EXPECT_TRUE(device->StoreSession(ctx_, SignalAddress("1", 0), signal::record::Session())
+                  .Is(kErrInvalidDeletedDevice));
+}
+
 TEST_F(ContainerTest, SaveHonoursCancellation) {
   auto device = Paired(kPhoneDevice);
   Ctx cancelled = ctx_.WithCancel();
