@@ -440,7 +440,8 @@ class FrameSocketProxyTest : public FrameSocketTest {
   // Dials the peer through `proxy_url`; checks an echo on success and that no
   // error text or log line shows `secret`.
   void RunThrough(const std::string& proxy_url, bool want_ok, const std::string& secret,
-                  const std::string& want_in_error = "", bool wss = false) {
+                  const std::string& want_in_error = "", bool wss = false,
+                  const std::string& host = "127.0.0.1") {
     RunAsync([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       HTTPClient http;
@@ -448,8 +449,8 @@ class FrameSocketProxyTest : public FrameSocketTest {
       Error set = http.SetProxyAddress(proxy_url);
       CO_ASSERT_TRUE(!set);
       auto log = std::make_shared<CaptureLogger>();
-      std::string url = WsURL(peer_->port());
-      if (wss) url = "wss://127.0.0.1:" + std::to_string(peer_->port()) + "/ws/chat";
+      std::string url = WsURL(peer_->port(), host);
+      if (wss) url = "wss://" + host + ":" + std::to_string(peer_->port()) + "/ws/chat";
       auto fs = NewSocket(ex, url, http, {}, log);
       Error err = co_await fs->Connect(Ctx::Background().WithTimeout(15s));
       if (want_ok) {
@@ -518,7 +519,10 @@ TEST_F(FrameSocketProxyTest, HTTPSProxyCarriesWsAndWss) {
 
 TEST_F(FrameSocketProxyTest, SOCKS5) {
   StartMicrosocks(false);
-  RunThrough("socks5://127.0.0.1:" + std::to_string(socks_proxy_->port()), true, "");
+  std::string proxy = "socks5://127.0.0.1:" + std::to_string(socks_proxy_->port());
+  RunThrough(proxy, true, "");
+  // A host name goes to the proxy unresolved (address type 3).
+  RunThrough(proxy, true, "", "", false, "localhost");
 }
 
 TEST_F(FrameSocketProxyTest, SOCKS5WithCredentials) {
