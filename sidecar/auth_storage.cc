@@ -40,13 +40,18 @@ const Error kErrNulInPath = Error::New("path contains a NUL byte");
 
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
 
-// Creates the parent directories of `path` with mode 0755 (before the umask).
+// Creates the missing parent directories of `path` with mode 0755 (before the
+// umask).
 Error CreateParents(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return Error::New(ec.message());
+  fs::path partial;
+  for (const fs::path& part : parent) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Errorf("mkdir {}: {}", partial.string(), std::strerror(errno));
+    }
+  }
   return {};
 }
 
