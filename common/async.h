@@ -42,10 +42,14 @@ inline awaitable<void> Done(Ctx ctx) {
 // Runs `fn` on `pool` and resumes the caller on its own executor with the
 // result. For blocking work (a VACUUM INTO, an integrity check, large crypto)
 // that must not hold up the thread that runs every socket and timer.
+//
+// Deliberately not a coroutine itself: GCC 12 destroys a by-value functor
+// parameter of a coroutine twice when it is moved into a nested lambda. co_spawn
+// keeps the function object alive in its own frame instead.
 template <class F>
 awaitable<std::invoke_result_t<F>> RunBlocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       pool, [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 

@@ -112,7 +112,10 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
   if (method == "validate_file") {
     FileParams p;
     if (Error err = DecodeParams(params, p)) co_return Failure(err);
-    co_return Done(co_await RunBlocking(pool_, [ctx, path = p.path] { return ValidateAuthDatabase(ctx, path); }));
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+    auto validate = [ctx, path = p.path] { return ValidateAuthDatabase(ctx, path); };
+    Error err = co_await RunBlocking(pool_, std::move(validate));
+    co_return Done(err);
   }
 
   if (method == "start") {
@@ -134,8 +137,9 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
   if (method == "snapshot") {
     FileParams p;
     if (Error err = DecodeParams(params, p)) co_return Failure(err);
-    co_return Done(co_await RunBlocking(
-        pool_, [ctx, path = p.path, storage = Storage()] { return storage->Snapshot(ctx, path); }));
+    auto snapshot = [ctx, path = p.path, storage = Storage()] { return storage->Snapshot(ctx, path); };
+    Error err = co_await RunBlocking(pool_, std::move(snapshot));
+    co_return Done(err);
   }
 
   if (method == "get_state") {
