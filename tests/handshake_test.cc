@@ -208,6 +208,36 @@ TEST_F(HandshakeTest, Login) {
   EXPECT_EQ(got.webinfo().SerializeAsString(), ClientPayloadTemplate().webinfo().SerializeAsString());
 }
 
+TEST_F(HandshakeTest, FramesSentJustBeforeACloseAllReachTheService) {
+  HandshakeConfig config = Config(LoginPayload(5, 1));
+  bool ok = RunClient([&]() -> awaitable<void> {
+    auto fs = NewSocket(co_await asio::this_coro::executor);
+    auto ns = co_await ConnectNoise(Ctx::Background(), fs, config);
+    if (!ns) {
+      ADD_FAILURE() << ns.error().Text();
+      co_return;
+    }
+    for (const char* text : {"one", "two", "three"}) {
+      Error err = co_await (*ns)->SendFrame(Ctx::Background(), ToBytes(text));
+      EXPECT_FALSE(err) << err.Text();
+    }
+    (*ns)->Stop(true, false);
+  });
+  ASSERT_TRUE(ok);
+  auto session = service_->NextSession();
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  for (const char* text : {"one", "two", "three"}) {
+    Result<Bytes> frame = (*session)->Receive();
+    ASSERT_TRUE(frame.has_value()) << frame.error().Text();
+    EXPECT_EQ(AsString(*frame), text);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Result<Bytes> end = (*session)->Receive();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(fakeservice::kErrSessionClosed)) << end.error().Text();
+  }
+}
+
 TEST_F(HandshakeTest, RefusedServerAnswers) {
   struct Case {
     const char* name;

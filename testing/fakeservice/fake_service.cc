@@ -147,7 +147,11 @@ awaitable<Result<Bytes>> Session::ReceiveFrame(Ctx ctx) {
   auto first = co_await (conn_->incoming.async_receive(kUseAwaitable) || Done(ctx));
   if (first.index() == 1) co_return Unexpected(ctx.Err());
   auto [ec, frame] = std::get<0>(std::move(first));
-  if (ec) co_return Unexpected(kErrSessionClosed);
+  if (ec) {
+    // Leave the end marker for the next reader.
+    if (ec == asio::error::eof) conn_->incoming.try_send(asio::error::eof, Bytes());
+    co_return Unexpected(kErrSessionClosed);
+  }
   co_return std::move(frame);
 }
 
@@ -167,6 +171,9 @@ awaitable<void> Session::ReadLoop() {
     if (ec) break;
   }
   conn_->closed = true;
+  // An end marker behind the frames still queued: closing the channel would
+  // drop them.
+  (void)co_await conn_->incoming.async_send(asio::error::eof, Bytes(), kUseAwaitable);
 }
 
 Error Session::Send(Bytes plaintext, std::chrono::milliseconds limit) {
