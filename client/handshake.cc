@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,18 @@ Error CheckValidity(const CertChain::NoiseCertificate::Details& details, Clock::
 }
 
 }  // namespace
+
+Result<NoiseRootKey> ParseNoiseRootKey(std::string_view hex) {
+  Result<Bytes> bytes = HexDecode(hex);
+  if (!bytes) return Unexpected(Errorf("invalid noise root key: {}", bytes.error()));
+  NoiseRootKey key;
+  if (bytes->size() != key.size()) {
+    return Unexpected(Errorf("invalid noise root key: got {} bytes, want {}", bytes->size(),
+                             key.size()));
+  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
 
 std::string FormatCertTime(Clock::time_point t) {
   auto since_epoch = t.time_since_epoch();

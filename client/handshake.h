@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "client/proto/wa6.pb.h"
 #include "client/socket/frame_socket.h"
@@ -43,6 +44,11 @@ using NoiseRootKey = std::array<std::uint8_t, 32>;
 inline constexpr NoiseRootKey kPlaceholderNoiseRootKey{};
 // The built-in root key used when no override is given.
 inline constexpr NoiseRootKey kDefaultNoiseRootKey = kPlaceholderNoiseRootKey;
+
+// The root key from its 64-digit hex form (the sidecar's --noise-root-key).
+// Errors: "invalid noise root key: ..." for bad hex or a length other than 32
+// bytes.
+Result<NoiseRootKey> ParseNoiseRootKey(std::string_view hex);
 
 // How long the client waits for the server hello. Tests inject a shorter wait;
 // the product keeps this one.

@@ -233,5 +233,19 @@ TEST(VerifyCertChainTest, FormatCertTime) {
             "1970-01-01 00:00:00.000000001 +0000 UTC");
 }
 
+TEST(ParseNoiseRootKeyTest, HexOf32Bytes) {
+  keys::KeyPair root = keys::NewKeyPair();
+  Result<NoiseRootKey> key = ParseNoiseRootKey(HexEncode(root.pub));
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(*key, root.pub);
+  for (std::string bad : {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'g'),
+                          std::string()}) {
+    SCOPED_TRACE(bad);
+    Result<NoiseRootKey> parsed = ParseNoiseRootKey(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().Text().starts_with("invalid noise root key: "));
+  }
+}
+
 }  // namespace
 }  // namespace rw::client
