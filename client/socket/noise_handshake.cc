@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <stdexcept>
 
@@ -33,20 +34,15 @@ Result<Bytes> X25519(ByteView private_key, ByteView public_key) {
     return Unexpected(Errorf("bad key length (private {}, public {})", private_key.size(),
                              public_key.size()));
   }
-  EVP_PKEY* priv =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32);
-  EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), 32);
-  EVP_PKEY_CTX* ctx = priv ? EVP_PKEY_CTX_new(priv, nullptr) : nullptr;
+  // libsodium's X25519 skips the public-key computation that loading a raw
+  // private key into OpenSSL performs (half the cost of an agreement), and like
+  // OpenSSL it refuses an all-zero result (a low-order public key).
+  static const bool sodium_ready = sodium_init() >= 0;
   Bytes secret(32);
-  std::size_t len = secret.size();
-  // OpenSSL refuses a result of all zeros (a low-order public key).
-  bool ok = priv && pub && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
-            EVP_PKEY_derive_set_peer(ctx, pub) == 1 &&
-            EVP_PKEY_derive(ctx, secret.data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pub);
-  EVP_PKEY_free(priv);
-  if (!ok) return Unexpected(Error::New("bad input point: low order point"));
+  if (!sodium_ready || crypto_scalarmult(secret.data(), private_key.data(), public_key.data()) != 0) {
+    SecureWipe(secret.data(), secret.size());
+    return Unexpected(Error::New("bad input point: low order point"));
+  }
   return secret;
 }
 
