@@ -126,20 +126,27 @@ void BM_RawPipeEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipeEcho)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Resident memory of an idle sidecar: all of it (RSS, which counts the shared
+// library pages it touched), its proportional share (PSS) and its private
+// anonymous memory.
 void BM_IdleResidentMemory(benchmark::State& state) {
-  double kib = 0;
+  double kib = 0, pss = 0, anon = 0;
   for (auto _ : state) {
     Child c = Child::Spawn({RW_SIDECAR_BINARY, "--serve", "--database", TempDb()});
     // One request proves the loop is up; then it idles.
     (void)Pump(c, kHealth, kInFlight);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+    std::ifstream rollup("/proc/" + std::to_string(c.pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("Rss:", 0) == 0) kib = std::stod(line.substr(4));
+      if (line.rfind("Pss:", 0) == 0) pss = std::stod(line.substr(4));
+      if (line.rfind("Anonymous:", 0) == 0) anon = std::stod(line.substr(10));
     }
     c.Stop();
   }
   state.counters["idle_rss_MiB"] = kib / 1024.0;
+  state.counters["idle_pss_MiB"] = pss / 1024.0;
+  state.counters["idle_anon_MiB"] = anon / 1024.0;
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
