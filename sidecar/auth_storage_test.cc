@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/harness/paired_device.h"
+#include "testing/harness/sqlite_shell.h"
 
 namespace rw::sidecar {
 namespace {
@@ -44,25 +44,8 @@ class AuthStorageTest : public ::testing::Test {
     return stmt->Int64(0);
   }
 
-  // Runs the sqlite3 shell on `db` (no shell quoting: arguments go as they are).
   static std::string Shell(const std::string& db, const std::string& sql) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return testing::RunSqliteShell(db, sql);
   }
 
   fs::path dir_;

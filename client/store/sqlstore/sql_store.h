@@ -158,6 +158,10 @@ class SQLStore final : public AllSessionSpecificStores,
 
   Time Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   Error PutSessionChunk(std::span<const std::pair<const std::string, Bytes>* const> chunk);
+  // Upserts `column` of our contact rows for each (their JID text, value), in
+  // chunks of kContactChunk rows inside one transaction. DB lock held.
+  Error UpsertContactColumn(std::string_view column,
+                            std::span<const std::pair<std::string, std::string>> rows);
   void CacheIdentity(const std::string& address, CachedIdentity value);  // identity lock held
   Result<ContactPtr> LookupContact(const JID& user);  // contact lock held
   void CacheContact(const JID& user, ContactPtr info);  // contact lock held

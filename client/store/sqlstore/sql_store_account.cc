@@ -375,6 +375,34 @@ Error SQLStore::PutAllContactNames(Ctx ctx, std::span<const ContactEntry> contac
   return {};
 }
 
+Error SQLStore::UpsertContactColumn(std::string_view column,
+                                    std::span<const std::pair<std::string, std::string>> rows) {
+  return db_->Transaction([&]() -> Error {
+    for (std::size_t i = 0; i < rows.size(); i += kContactChunk) {
+      auto chunk = rows.subspan(i, std::min(kContactChunk, rows.size() - i));
+      std::string sql = "INSERT INTO quillwork_contacts (our_jid, their_jid, ";
+      fmt::format_to(std::back_inserter(sql), "{}) VALUES ", column);
+      for (std::size_t j = 0; j < chunk.size(); ++j) {
+        fmt::format_to(std::back_inserter(sql), "{}($1, ${}, ${})", j == 0 ? "" : ",", 2 + 2 * j,
+                       3 + 2 * j);
+      }
+      fmt::format_to(std::back_inserter(sql),
+                     " ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}", column);
+      auto db_lock = db_->Lock();
+      Result<Stmt> stmt = db_->Prepare(sql);
+      if (!stmt) return stmt.error();
+      stmt->Bind(1, jid_);
+      int n = 2;
+      for (const auto& [their_jid, value] : chunk) {
+        stmt->Bind(n++, their_jid);
+        stmt->Bind(n++, value);
+      }
+      if (Error e = stmt->Run()) return e;
+    }
+    return {};
+  });
+}
+
 Error SQLStore::PutManyContactUsernames(Ctx ctx, std::span<const ContactUsernameEntry> entries) {
   if (entries.empty()) return {};
   if (Error err = ctx.Err()) return err;
@@ -382,31 +410,10 @@ Error SQLStore::PutManyContactUsernames(Ctx ctx, std::span<const ContactUsername
   Dedupe(entries, unique);
   auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
-  Error err = db_->Transaction([&]() -> Error {
-    for (std::size_t i = 0; i < unique.size(); i += kContactChunk) {
-      std::span<const ContactUsernameEntry> chunk =
-          std::span(unique).subspan(i, std::min(kContactChunk, unique.size() - i));
-      std::string sql = "INSERT INTO quillwork_contacts (our_jid, their_jid, username) VALUES ";
-      for (std::size_t j = 0; j < chunk.size(); ++j) {
-        fmt::format_to(std::back_inserter(sql), "{}($1, ${}, ${})", j == 0 ? "" : ",", 2 + 2 * j,
-                       3 + 2 * j);
-      }
-      sql.append(" ON CONFLICT (our_jid, their_jid) DO UPDATE SET username=excluded.username");
-      std::vector<std::string> jids;
-      for (const auto& e : chunk) jids.push_back(e.jid.String());
-      auto db_lock = db_->Lock();
-      Result<Stmt> stmt = db_->Prepare(sql);
-      if (!stmt) return stmt.error();
-      stmt->Bind(1, jid_);
-      int n = 2;
-      for (std::size_t j = 0; j < chunk.size(); ++j) {
-        stmt->Bind(n++, jids[j]);
-        stmt->Bind(n++, chunk[j].username);
-      }
-      if (Error e = stmt->Run()) return e;
-    }
-    return {};
-  });
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(unique.size());
+  for (const ContactUsernameEntry& e : unique) rows.emplace_back(e.jid.String(), e.username);
+  Error err = UpsertContactColumn("username", rows);
   if (err) return err;
   for (const ContactUsernameEntry& e : unique) {
     auto it = contact_cache_.find(e.jid);
@@ -426,31 +433,10 @@ Error SQLStore::PutManyRedactedPhones(Ctx ctx, std::span<const RedactedPhoneEntr
   }
   auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
-  Error err = db_->Transaction([&]() -> Error {
-    for (std::size_t i = 0; i < unique.size(); i += kContactChunk) {
-      std::span<const RedactedPhoneEntry> chunk =
-          std::span(unique).subspan(i, std::min(kContactChunk, unique.size() - i));
-      std::string sql = "INSERT INTO quillwork_contacts (our_jid, their_jid, redacted_phone) VALUES ";
-      for (std::size_t j = 0; j < chunk.size(); ++j) {
-        fmt::format_to(std::back_inserter(sql), "{}($1, ${}, ${})", j == 0 ? "" : ",", 2 + 2 * j,
-                       3 + 2 * j);
-      }
-      sql.append(" ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone");
-      std::vector<std::string> jids;
-      for (const auto& e : chunk) jids.push_back(e.jid.String());
-      auto db_lock = db_->Lock();
-      Result<Stmt> stmt = db_->Prepare(sql);
-      if (!stmt) return stmt.error();
-      stmt->Bind(1, jid_);
-      int n = 2;
-      for (std::size_t j = 0; j < chunk.size(); ++j) {
-        stmt->Bind(n++, jids[j]);
-        stmt->Bind(n++, chunk[j].redacted_phone);
-      }
-      if (Error e = stmt->Run()) return e;
-    }
-    return {};
-  });
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(unique.size());
+  for (const RedactedPhoneEntry& e : unique) rows.emplace_back(e.jid.String(), e.redacted_phone);
+  Error err = UpsertContactColumn("redacted_phone", rows);
   if (err) return err;
   for (const RedactedPhoneEntry& e : unique) {
     auto it = contact_cache_.find(e.jid);
