@@ -158,6 +158,11 @@ class SQLStore final : public AllSessionSpecificStores,
 
   Time Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   Error PutSessionChunk(std::span<const std::pair<const std::string, Bytes>* const> chunk);
+  // Stores `name` in `column` (the ContactInfo `field`) of the user's contact row
+  // when it differs from the cached one: (changed, previous value).
+  Result<std::pair<bool, std::string>> PutNameIfChanged(const JID& user, std::string_view name,
+                                                        std::string_view column,
+                                                        std::string ContactInfo::*field);
   // Upserts `column` of our contact rows for each (their JID text, value), in
   // chunks of kContactChunk rows inside one transaction. DB lock held.
   Error UpsertContactColumn(std::string_view column,

@@ -238,38 +238,33 @@ Result<SQLStore::ContactPtr> SQLStore::LookupContact(const JID& user) {
   return info;
 }
 
-Result<std::pair<bool, std::string>> SQLStore::PutPushName(Ctx, const JID& user,
-                                                           std::string_view name) {
+Result<std::pair<bool, std::string>> SQLStore::PutNameIfChanged(const JID& user, std::string_view name,
+                                                               std::string_view column,
+                                                               std::string ContactInfo::*field) {
   auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
   std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
-  if (cached->push_name == name) return std::pair<bool, std::string>{false, ""};
+  if ((*cached).*field == name) return std::pair<bool, std::string>{false, ""};
   if (Error err = db_->Exec(
-          "INSERT INTO quillwork_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, $3) "
-          "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
+          fmt::format("INSERT INTO quillwork_contacts (our_jid, their_jid, {0}) VALUES ($1, $2, $3) "
+                      "ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}",
+                      column),
           jid_, user.String(), name)) {
     return Unexpected(err);
   }
-  std::string previous = std::exchange(cached->push_name, std::string(name));
+  std::string previous = std::exchange((*cached).*field, std::string(name));
   cached->found = true;
   return std::pair<bool, std::string>{true, std::move(previous)};
 }
 
+Result<std::pair<bool, std::string>> SQLStore::PutPushName(Ctx, const JID& user,
+                                                           std::string_view name) {
+  return PutNameIfChanged(user, name, "push_name", &ContactInfo::push_name);
+}
+
 Result<std::pair<bool, std::string>> SQLStore::PutBusinessName(Ctx, const JID& user,
                                                                std::string_view name) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
-  RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
-  if (cached->business_name == name) return std::pair<bool, std::string>{false, ""};
-  if (Error err = db_->Exec(
-          "INSERT INTO quillwork_contacts (our_jid, their_jid, business_name) VALUES ($1, $2, $3) "
-          "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name",
-          jid_, user.String(), name)) {
-    return Unexpected(err);
-  }
-  std::string previous = std::exchange(cached->business_name, std::string(name));
-  cached->found = true;
-  return std::pair<bool, std::string>{true, std::move(previous)};
+  return PutNameIfChanged(user, name, "business_name", &ContactInfo::business_name);
 }
 
 Error SQLStore::PutContactName(Ctx, const JID& user, std::string_view full_name,
