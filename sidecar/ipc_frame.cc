@@ -23,13 +23,14 @@ Error SystemError(std::string_view op, int err) {
   return Errorf("{}: {}", op, text);
 }
 
-void DecodeFrameFields(JsonFields& f, RequestFrame& frame, const json::object* obj) {
+void DecodeFrameFields(JsonFields& f, RequestFrame& frame, json::object* obj) {
   f.String("kind", frame.kind);
   f.String("id", frame.id);
   f.String("method", frame.method);
   f.Int64("botId", frame.bot_id);
   if (obj != nullptr) {
-    if (auto it = obj->find("params"); it != obj->end()) frame.params = it->value();
+    // Moved, not copied: the document is dropped right after.
+    if (auto it = obj->find("params"); it != obj->end()) frame.params = std::move(it->value());
   }
 }
 
