@@ -26,8 +26,8 @@ const Error kErrLatestVersionUnavailable =
     Error::New("latest version lookup is not available in this build");
 
 MethodResult Value(json::value v) { return MethodResult{std::move(v), {}}; }
-MethodResult Failure(Error err) { return MethodResult{std::nullopt, std::move(err)}; }
-MethodResult Done(Error err) { return MethodResult{std::nullopt, std::move(err)}; }
+// A method without a value: success when `err` is empty.
+MethodResult NoValue(Error err) { return MethodResult{std::nullopt, std::move(err)}; }
 
 json::value HandshakeResult() {
   // Map-shaped results are written with their keys in lexicographic order.
@@ -111,35 +111,35 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
 
   if (method == "validate_file") {
     FileParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
     auto validate = [ctx, path = p.path] { return ValidateAuthDatabase(ctx, path); };
     Error err = co_await RunBlocking(pool_, std::move(validate));
-    co_return Done(err);
+    co_return NoValue(err);
   }
 
   if (method == "start") {
     StartParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
-    co_return Done(co_await StartSession(ctx, bot_id, std::move(p.proxy), p.version));
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
+    co_return NoValue(co_await StartSession(ctx, bot_id, std::move(p.proxy), p.version));
   }
 
   if (method == "stop") {
     co_await StopSession(bot_id);
-    co_return Done({});
+    co_return NoValue({});
   }
 
-  if (method == "logout") co_return Done(co_await LogoutSession(ctx, bot_id));
-  if (method == "reset_auth") co_return Done(co_await ResetSession(ctx, bot_id));
-  if (method == "reset_all_auth") co_return Done(co_await ResetAll(ctx));
-  if (method == "shutdown") co_return Done(co_await Shutdown());
+  if (method == "logout") co_return NoValue(co_await LogoutSession(ctx, bot_id));
+  if (method == "reset_auth") co_return NoValue(co_await ResetSession(ctx, bot_id));
+  if (method == "reset_all_auth") co_return NoValue(co_await ResetAll(ctx));
+  if (method == "shutdown") co_return NoValue(co_await Shutdown());
 
   if (method == "snapshot") {
     FileParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto snapshot = [ctx, path = p.path, storage = Storage()] { return storage->Snapshot(ctx, path); };
     Error err = co_await RunBlocking(pool_, std::move(snapshot));
-    co_return Done(err);
+    co_return NoValue(err);
   }
 
   if (method == "get_state") {
@@ -149,77 +149,77 @@ awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, st
 
   if (method == "get_current_user") {
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
-    co_return Failure(kErrBotsUnavailable);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(kErrBotsUnavailable);
   }
 
   if (method == "resolve_identity") {
     AddressParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
-    co_return Failure(kErrBotsUnavailable);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(kErrBotsUnavailable);
   }
 
   if (method == "send") {
     SendParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
-    co_return Failure(kErrBotsUnavailable);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(kErrBotsUnavailable);
   }
 
   if (method == "mark_read") {
     MarkReadParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
-    co_return Failure(kErrBotsUnavailable);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(kErrBotsUnavailable);
   }
 
   if (method == "download_media") {
     NativePayloadParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
-    co_return Failure(kErrBotsUnavailable);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(kErrBotsUnavailable);
   }
 
   if (method == "list_groups") {
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
+    if (!session) co_return NoValue(session.error());
     // A list result beside an error is null.
     co_return MethodResult{json::value(nullptr), kErrBotsUnavailable};
   }
 
   if (method == "get_group") {
     GroupParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
+    if (!session) co_return NoValue(session.error());
     co_return MethodResult{GroupSnapshot{}.ToJson(), kErrBotsUnavailable};
   }
 
   if (method == "get_group_invite") {
     GroupParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     auto session = ConnectedSession(bot_id);
-    if (!session) co_return Failure(session.error());
+    if (!session) co_return NoValue(session.error());
     co_return MethodResult{json::value(""), kErrBotsUnavailable};
   }
 
   if (method == "fetch_disappearing_duration") {
     AddressParams p;
-    if (Error err = DecodeParams(params, p)) co_return Failure(err);
+    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
     if (p.address.kind != "group") co_return Value(json::value(0));
     auto session = Session(bot_id);
-    if (!session) co_return Failure(session.error());
+    if (!session) co_return NoValue(session.error());
     co_return MethodResult{json::value(0), kErrBotsUnavailable};
   }
 
-  if (method == "latest_version") co_return Failure(kErrLatestVersionUnavailable);
+  if (method == "latest_version") co_return NoValue(kErrLatestVersionUnavailable);
 
-  co_return Failure(Errorf("unknown sidecar method {}", Quote(method)));
+  co_return NoValue(Errorf("unknown sidecar method {}", Quote(method)));
 }
 
 Result<std::shared_ptr<BotSession>> Service::Session(std::int64_t bot_id) {
