@@ -111,4 +111,26 @@ Result<const boost::json::object*> ArrayObject(const boost::json::value& element
   return &element.get_object();
 }
 
+Error Missing(const std::string& path) {
+  return Errorf("{}: {} is missing", kErrIncompleteRecord, path);
+}
+
+Result<ecc::KeyBytes> PaddedKey(const ObjectReader& r, std::string_view key) {
+  auto raw = r.OptionalBytes(key);
+  if (!raw) return Unexpected(raw.error());
+  ecc::KeyBytes out{};
+  if (*raw) {
+    std::copy_n((*raw)->begin(), std::min((*raw)->size(), out.size()), out.begin());
+    SecureWipe((*raw)->data(), (*raw)->size());
+  }
+  return out;
+}
+
+Result<ecc::DjbECPublicKey> PublicKey33(const ObjectReader& r, std::string_view key) {
+  auto raw = r.OptionalBytes(key);
+  if (!raw) return Unexpected(raw.error());
+  if (!*raw) return ecc::DecodePoint(ByteView());
+  return ecc::DecodePoint(**raw);
+}
+
 }  // namespace rw::signal::serialize

@@ -5,12 +5,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
+#include "signal/ecc/djb_ec_key.h"
+#include "signal/errors.h"
 
 namespace rw::signal::serialize {
 
@@ -49,6 +53,34 @@ class ObjectReader {
 // The object at `path` in an array, or a type error.
 Result<const boost::json::object*> ArrayObject(const boost::json::value& element,
                                                const std::string& path);
+
+// Key fields shared by the stored records.
+
+// "incomplete session record: <path> is missing" (kErrIncompleteRecord).
+Error Missing(const std::string& path);
+
+// A fixed-size secret; any other length (empty or absent included) fails with
+// kErrBadKeyLength.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> FixedBytes(const ObjectReader& r, std::string_view key) {
+  auto raw = r.OptionalBytes(key);
+  if (!raw) return Unexpected(raw.error());
+  std::size_t size = *raw ? (*raw)->size() : 0;
+  if (size != N) {
+    return Unexpected(
+        Errorf("{}: {} has {} bytes, want {}", kErrBadKeyLength, r.Path(key), size, N));
+  }
+  std::array<std::uint8_t, N> out{};
+  std::copy_n((*raw)->begin(), N, out.begin());
+  SecureWipe((*raw)->data(), (*raw)->size());
+  return out;
+}
+
+// The first up to 32 bytes, zero-filled; all zero when absent.
+Result<ecc::KeyBytes> PaddedKey(const ObjectReader& r, std::string_view key);
+
+// A public key in its 33-byte form, decoded with DecodePoint.
+Result<ecc::DjbECPublicKey> PublicKey33(const ObjectReader& r, std::string_view key);
 
 // A JSON type mismatch in a stored record.
 inline const Error kErrJsonType = Error::New("json: value of the wrong type");

@@ -168,45 +168,6 @@ Bytes ToBytesWiping(std::string text) {
 
 // ---- reading ----
 
-Error Missing(const std::string& path) {
-  return Errorf("{}: {} is missing", kErrIncompleteRecord, path);
-}
-
-// A fixed-size secret; any other length (empty or absent included) fails.
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> FixedBytes(const ObjectReader& r, std::string_view key) {
-  auto raw = r.OptionalBytes(key);
-  if (!raw) return Unexpected(raw.error());
-  std::size_t size = *raw ? (*raw)->size() : 0;
-  if (size != N) {
-    return Unexpected(Errorf("{}: {} has {} bytes, want {}", kErrBadKeyLength, r.Path(key), size, N));
-  }
-  std::array<std::uint8_t, N> out{};
-  std::copy_n((*raw)->begin(), N, out.begin());
-  SecureWipe((*raw)->data(), (*raw)->size());
-  return out;
-}
-
-// The first up to 32 bytes, zero-filled.
-Result<ecc::KeyBytes> PaddedKey(const ObjectReader& r, std::string_view key) {
-  auto raw = r.OptionalBytes(key);
-  if (!raw) return Unexpected(raw.error());
-  ecc::KeyBytes out{};
-  if (*raw) {
-    std::copy_n((*raw)->begin(), std::min((*raw)->size(), out.size()), out.begin());
-    SecureWipe((*raw)->data(), (*raw)->size());
-  }
-  return out;
-}
-
-// A public key in its 33-byte form, decoded with DecodePoint.
-Result<ecc::DjbECPublicKey> PublicKey33(const ObjectReader& r, std::string_view key) {
-  auto raw = r.OptionalBytes(key);
-  if (!raw) return Unexpected(raw.error());
-  if (!*raw) return ecc::DecodePoint(ByteView());
-  return ecc::DecodePoint(**raw);
-}
-
 Result<Chain> ReadChain(const json::object& object, const std::string& path) {
   ObjectReader r(object, path);
   auto pub = PublicKey33(r, "SenderRatchetKeyPublic");
