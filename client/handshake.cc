@@ -282,7 +282,7 @@ awaitable<Result<std::shared_ptr<socket::NoiseSocket>>> DoHandshake(
   }
 
   Result<std::shared_ptr<socket::NoiseSocket>> ns =
-      nh.Finish(ctx, fs, std::move(config.on_frame), std::move(config.on_disconnect));
+      nh.Finish(fs, std::move(config.on_disconnect));
   if (!ns) co_return Unexpected(Errorf("failed to create noise socket: {}", ns.error()));
   co_return std::move(*ns);
 }

@@ -109,14 +109,12 @@ struct HandshakeConfig {
   std::chrono::steady_clock::duration response_timeout = kHandshakeResponseTimeout;
   // The time certificates are checked against; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // Given to the NoiseSocket: every decrypted frame, and its close.
-  socket::FrameHandler on_frame;
+  // Given to the NoiseSocket: called once when its connection closes.
   socket::DisconnectHandler on_disconnect;
 };
 
 // Runs the handshake over `fs` (connected, nothing sent yet) with a fresh
-// `ephemeral` key pair and returns the NoiseSocket, whose reader task runs
-// under `ctx`. Does not close `fs` on failure (the caller does). Errors, each
+// `ephemeral` key pair and returns the NoiseSocket. Does not close `fs` on failure (the caller does). Errors, each
 // ending the handshake: "failed to marshal handshake message: ...", "failed
 // to send handshake message: ...", kErrHandshakeTimeout, ctx.Err(), "failed to
 // receive handshake response: ..." (the socket closed while waiting), "failed

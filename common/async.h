@@ -2,15 +2,19 @@
 #define RW_COMMON_ASYNC_H_
 
 // Asio glue for async layers only; pure layers never include this header.
+//
+// Everything here assumes one single-threaded executor per object (the io
+// thread that runs every bot): state is touched only from that thread, so the
+// primitives need no lock, and "wake" never races "resume".
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 
@@ -24,24 +28,33 @@ using awaitable = asio::awaitable<T>;
 
 inline constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// One parked coroutine: a timer that runs until the waiting context's
+// deadline and that another task cancels to wake it. `woken` tells a wake
+// from the context ending; it is set before the cancel, so a wake that lands
+// after the deadline fired but before the waiter resumed still counts.
+struct ParkedWaiter {
+  explicit ParkedWaiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  void Wake() {
+    woken = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+// Waits until `waiter` is woken (true) or `ctx` ends (false). A waiter woken
+// before the call returns at once.
+awaitable<bool> Park(Ctx ctx, std::shared_ptr<ParkedWaiter> waiter);
+
 // Completes when `ctx` is cancelled or its deadline passes. Meant as one branch
 // of an `||` race; when the race cancels it, it unregisters and returns.
-inline awaitable<void> Done(Ctx ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  timer->expires_at(ctx.Deadline().value_or(asio::steady_timer::time_point::max()));
-  auto handle = ctx.OnCancel([executor, weak = std::weak_ptr(timer)] {
-    asio::post(executor, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-  co_await timer->async_wait(kUseAwaitable);
-  ctx.RemoveOnCancel(handle);
-}
+awaitable<void> Done(Ctx ctx);
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the
 // result. For blocking work (a VACUUM INTO, an integrity check, large crypto)
-// that must not hold up the thread that runs every socket and timer.
+// that must not hold up the thread that runs every socket and timer. The wait
+// is not cut short by a context: `fn` itself must honour one (see the SQLite
+// progress handler of the snapshot) so that its result is never orphaned.
 //
 // Deliberately not a coroutine itself: GCC 12 destroys a by-value functor
 // parameter of a coroutine twice when it is moved into a nested lambda. co_spawn

@@ -76,12 +76,6 @@ class HandshakeTest : public ::testing::Test {
     WAWebProtobufsWa6::ClientPayload received;
     bool ok = RunClient([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto frames = std::make_shared<FrameChannel>(ex, 8);
-      // Weak: the channel must die with this coroutine, before the io_context,
-      // while the socket's copy of the handler may live on.
-      config.on_frame = [weak = std::weak_ptr<FrameChannel>(frames)](Ctx, Bytes frame) {
-        if (auto f = weak.lock()) f->try_send(boost::system::error_code(), std::move(frame));
-      };
       auto fs = NewSocket(ex);
       Ctx ctx = Ctx::Background();
       auto ns = co_await ConnectNoise(ctx, fs, config);
@@ -99,11 +93,11 @@ class HandshakeTest : public ::testing::Test {
       EXPECT_EQ((*session)->target(), "/ws/chat");
 
       EXPECT_FALSE((*session)->Send(ToBytes("server to client")));
-      auto got = co_await (frames->async_receive(kUseAwaitable) || Done(ctx.WithTimeout(5s)));
-      if (got.index() != 0) {
-        ADD_FAILURE() << "no frame from the service";
+      auto got = co_await (*ns)->ReceiveFrame(ctx.WithTimeout(5s));
+      if (!got) {
+        ADD_FAILURE() << "no frame from the service: " << got.error().Text();
       } else {
-        EXPECT_EQ(AsString(std::get<1>(std::get<0>(got))), "server to client");
+        EXPECT_EQ(AsString(*got), "server to client");
       }
 
       Error err = co_await (*ns)->SendFrame(ctx, ToBytes("client to server"));

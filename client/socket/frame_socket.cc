@@ -12,6 +12,7 @@
 
 #include "client/socket/frame_reassembler.h"
 #include "client/socket/task.h"
+#include "common/async_mutex.h"
 #include "client/socket/url.h"
 
 namespace rw::client::socket {
@@ -40,7 +41,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-using Channel = asio::experimental::channel<void(error_code)>;
 using FrameChannel = asio::experimental::channel<void(error_code, Bytes)>;
 using ResultChannel = asio::experimental::channel<void(error_code, Error)>;
 
@@ -71,10 +71,10 @@ Error MakeErrWithStatusCode(Error err, int status_code) {
 
 struct FrameSocket::Conn {
   Conn(Stream stream, asio::any_io_executor executor)
-      : ws(std::move(stream)), write_lock(executor, 1) {}
+      : ws(std::move(stream)), write_lock(executor) {}
   websocket::stream<Stream> ws;
-  // An async mutex: a channel with one slot. Writes wait for it in call order.
-  Channel write_lock;
+  // Writes take it in call order; a WebSocket allows one write at a time.
+  AsyncMutex write_lock;
 };
 
 struct FrameSocket::FrameQueue {
@@ -175,7 +175,7 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
   std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
   if (url->port) host_header += ":" + std::to_string(*url->port);
   websocket::response_type res;
-  Watchdog watchdog(executor_, own);
+  Watchdog watchdog(executor_, own, log_);
   watchdog.Arm([conn] { conn->ws.next_layer().Close(); });
   auto [ec] = co_await conn->ws.async_handshake(res, host_header, url->target, kUseAwaitable);
   watchdog.Disarm();
@@ -250,12 +250,10 @@ awaitable<void> FrameSocket::ReadPump(std::shared_ptr<Conn> conn) {
 
 awaitable<Error> FrameSocket::WriteMessage(std::shared_ptr<Conn> conn, Bytes message) {
   auto self = shared_from_this();
-  co_await conn->write_lock.async_send(error_code(), kUseAwaitable);
-  struct Unlock {
-    Channel& lock;
-    ~Unlock() { lock.try_receive([](error_code) {}); }
-  } unlock{conn->write_lock};
-  if (Error err = Context().Err()) co_return kErrSocketClosed;
+  // Not bounded by a caller's context: a queued write either runs or finds
+  // the connection closed, so that frames leave in call order.
+  auto lock = co_await conn->write_lock.Lock(Ctx::Background());
+  if (!lock || Context().Err()) co_return kErrSocketClosed;
   auto [ec, n] = co_await conn->ws.async_write(asio::buffer(message), kUseAwaitable);
   if (ec) co_return Errorf("failed to write to websocket: {}", ec.message());
   co_return Error();
@@ -309,6 +307,13 @@ awaitable<Result<Bytes>> FrameSocket::ReceiveFrame(Ctx ctx) {
   }
   if (!own) co_return Unexpected(kErrSocketClosed);
   if (Error err = ctx.Err()) co_return Unexpected(err);
+  // A frame the read pump is already offering is taken without a race.
+  std::optional<Bytes> ready;
+  frames_->frames.try_receive([&](error_code ec, Bytes frame) {
+    if (!ec) ready.emplace(std::move(frame));
+  });
+  if (ready) co_return std::move(*ready);
+  if (own->Err()) co_return Unexpected(kErrSocketClosed);
   auto first = co_await (frames_->frames.async_receive(kUseAwaitable) || Done(ctx) || Done(*own));
   switch (first.index()) {
     case 0: {

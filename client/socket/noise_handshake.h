@@ -42,8 +42,6 @@ struct TransportKeys {
   Bytes read_key;
 };
 
-// Called for every decrypted frame, in order, on the reader task.
-using FrameHandler = std::function<void(Ctx ctx, Bytes frame)>;
 // Called once when the frame socket under a NoiseSocket closes.
 using DisconnectHandler =
     std::function<void(Ctx ctx, std::shared_ptr<NoiseSocket> socket, bool remote)>;
@@ -90,8 +88,7 @@ class NoiseHandshake {
   // Ends the handshake: derives the transport keys and wraps `fs` in a
   // NoiseSocket that writes with the first key and reads with the second.
   // Defined with the transport (noise_socket.cc) so this file stays free of I/O.
-  Result<std::shared_ptr<NoiseSocket>> Finish(Ctx ctx, std::shared_ptr<FrameSocket> fs,
-                                              FrameHandler on_frame,
+  Result<std::shared_ptr<NoiseSocket>> Finish(std::shared_ptr<FrameSocket> fs,
                                               DisconnectHandler on_disconnect);
 
   ByteView hash() const { return hash_; }

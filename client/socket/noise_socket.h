@@ -9,6 +9,7 @@
 #include "client/socket/noise_handshake.h"
 #include "client/util/gcmutil.h"
 #include "common/async.h"
+#include "common/async_mutex.h"
 #include "common/bytes.h"
 #include "common/ctx.h"
 #include "common/error.h"
@@ -16,51 +17,68 @@
 
 namespace rw::client::socket {
 
+// The nonce counter of a direction reached 2^32: the next frame would reuse a
+// nonce under the same key, so the connection is closed instead.
+inline const Error kErrNonceExhausted = Error::New("noise nonce counter exhausted");
+
 // The encrypted transport over a FrameSocket after the handshake: every frame
 // is AES-256-GCM sealed with the direction's key and a nonce from the
-// direction's counter, without additional data.
+// direction's 32-bit counter, without additional data.
 //
-// Runs on the frame socket's executor. A reader task opens received frames in
-// order and hands them to the frame handler; a frame that fails to open is
-// logged and dropped (the read counter still advances, so the two sides stay
-// in step) and the connection stays up.
+// Runs on the frame socket's executor. There is no reader task: the owner
+// pulls frames with ReceiveFrame, so a slow consumer holds the WebSocket read
+// back instead of growing a queue.
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
-  // Takes over `fs` (its disconnect callback now reaches `on_disconnect`) and
-  // starts the reader task under `ctx`. Errors: bad key sizes.
-  static Result<std::shared_ptr<NoiseSocket>> New(Ctx ctx, std::shared_ptr<FrameSocket> fs,
+  // Takes over `fs`: its disconnect callback now reaches `on_disconnect`.
+  // Errors: bad key sizes.
+  static Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameSocket> fs,
                                                   ByteView write_key, ByteView read_key,
-                                                  FrameHandler on_frame,
                                                   DisconnectHandler on_disconnect);
   ~NoiseSocket();
 
   // Seals `plaintext` with the next write nonce and writes it as one frame.
   // Sends are serialised, so nonces reach the wire in order. The counter
   // advances even when the write fails. Errors: ctx.Err() (before sealing, or
-  // when ctx ends during the write, which still completes), the frame socket's
-  // errors.
+  // when ctx ends during the write, which still completes), kErrNonceExhausted
+  // (the socket is then closed), the frame socket's errors.
   awaitable<Error> SendFrame(Ctx ctx, Bytes plaintext);
 
-  // Runs once: stops the reader; unless keep_handler, detaches the disconnect
-  // handler; if close_socket, closes the frame socket with code 1000.
+  // The next received frame, opened. A frame that fails to open is logged and
+  // skipped (the read counter still advances, so the two sides stay in step)
+  // and the connection stays up. One reader at a time. Errors: ctx.Err();
+  // kErrSocketClosed once the socket has closed or been stopped;
+  // kErrNonceExhausted (the socket is then closed).
+  awaitable<Result<Bytes>> ReceiveFrame(Ctx ctx);
+
+  // Runs once: later reads fail with kErrSocketClosed; unless keep_handler,
+  // detaches the disconnect handler; if close_socket, closes the frame socket
+  // with code 1000.
   void Stop(bool close_socket, bool keep_handler);
 
   bool IsConnected() const { return fs_->IsConnected(); }
   const std::shared_ptr<FrameSocket>& frame_socket() const { return fs_; }
 
+  // Starts both counters at the given values; for tests of the exhaustion
+  // rule, which would otherwise take 2^32 frames.
+  void SetCountersForTest(std::uint64_t write, std::uint64_t read) {
+    write_counter_ = write;
+    read_counter_ = read;
+  }
+
  private:
-  struct State;
-  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AESGCM write_key, gcmutil::AESGCM read_key,
-              FrameHandler on_frame, Ctx stop_ctx);
-  // Static, with everything by value: it may start after its creator is gone.
-  static awaitable<void> ReadLoop(std::weak_ptr<NoiseSocket> weak, std::shared_ptr<FrameSocket> fs,
-                                  Ctx stop, Ctx ctx);
+  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AESGCM write_key,
+              gcmutil::AESGCM read_key);
 
   std::shared_ptr<FrameSocket> fs_;
-  FrameHandler on_frame_;
-  std::unique_ptr<State> state_;
-  std::atomic<bool> destroyed_{false};
-  Ctx stop_ctx_;  // cancelled by Stop: ends the reader task
+  gcmutil::AESGCM write_key_;
+  gcmutil::AESGCM read_key_;
+  // 64 bits wide so that the end of the 32-bit nonce space is seen, not wrapped.
+  std::uint64_t write_counter_ = 0;  // under write_lock_
+  std::uint64_t read_counter_ = 0;   // the one reader's
+  // Held for a whole SendFrame: orders nonces with frames on the wire.
+  AsyncMutex write_lock_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace rw::client::socket

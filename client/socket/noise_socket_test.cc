@@ -52,8 +52,7 @@ class NoiseSocketTest : public ::testing::Test {
   void TearDown() override { peer_.reset(); }
 
   // Connects and finishes a handshake state that derives keys_ again.
-  awaitable<std::shared_ptr<NoiseSocket>> Open(FrameHandler on_frame,
-                                               DisconnectHandler on_disconnect,
+  awaitable<std::shared_ptr<NoiseSocket>> Open(DisconnectHandler on_disconnect,
                                                std::shared_ptr<Logger> log = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     FrameSocket::Options options;
@@ -66,7 +65,7 @@ class NoiseSocketTest : public ::testing::Test {
     hs.Start(AsBytes(kNoiseStartPattern), Bytes{'W', 'A', 6, 3});
     EXPECT_FALSE(hs.MixIntoKey(AsBytes("a shared secret")));
     Result<std::shared_ptr<NoiseSocket>> ns =
-        hs.Finish(Ctx::Background(), fs, std::move(on_frame), std::move(on_disconnect));
+        hs.Finish(fs, std::move(on_disconnect));
     EXPECT_TRUE(ns.has_value());
     co_return ns ? *ns : nullptr;
   }
@@ -75,13 +74,22 @@ class NoiseSocketTest : public ::testing::Test {
   std::unique_ptr<PeerProcess> peer_;
 };
 
+// Pulls every frame into `got` until the socket closes.
+awaitable<void> Drain(std::shared_ptr<NoiseSocket> ns, std::vector<std::string>& got) {
+  for (;;) {
+    Result<Bytes> frame = co_await ns->ReceiveFrame(Ctx::Background());
+    if (!frame) co_return;
+    got.emplace_back(AsString(*frame));
+  }
+}
+
 TEST_F(NoiseSocketTest, FramesFlowInOrderAndABadFrameIsDropped) {
   RunAsync([&]() -> awaitable<void> {
     std::vector<std::string> got;
     auto log = std::make_shared<CaptureLogger>();
-    auto ns = co_await Open([&](Ctx, Bytes frame) { got.emplace_back(AsString(frame)); }, nullptr,
-                            log);
+    auto ns = co_await Open(nullptr, log);
     CO_ASSERT_TRUE(ns != nullptr);
+    asio::co_spawn(co_await asio::this_coro::executor, Drain(ns, got), [](std::exception_ptr) {});
     for (const char* text : {"echo:one", "echo:two", "echo:three"}) {
       Error err = co_await ns->SendFrame(Ctx::Background(), ToBytes(text));
       EXPECT_FALSE(err) << err.Text();
@@ -120,8 +128,9 @@ TEST_F(NoiseSocketTest, ConcurrentSendsKeepNoncesInOrder) {
   RunAsync([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> got;
-    auto ns = co_await Open([&](Ctx, Bytes frame) { got.emplace_back(AsString(frame)); }, nullptr);
+    auto ns = co_await Open(nullptr);
     CO_ASSERT_TRUE(ns != nullptr);
+    asio::co_spawn(ex, Drain(ns, got), [](std::exception_ptr) {});
     int done = 0;
     for (int i = 0; i < 50; ++i) {
       asio::co_spawn(
@@ -137,6 +146,29 @@ TEST_F(NoiseSocketTest, ConcurrentSendsKeepNoncesInOrder) {
     EXPECT_TRUE(co_await Eventually([&] { return got.size() == 50; }));
     EXPECT_EQ(done, 50);
     ns->Stop(true, false);
+  });
+}
+
+// A counter that has used up the 32-bit nonce space would repeat a nonce
+// under the same key: the socket closes instead, in either direction.
+TEST_F(NoiseSocketTest, AnExhaustedNonceCounterClosesTheConnection) {
+  constexpr std::uint64_t kEnd = std::uint64_t{1} << 32;
+  RunAsync([&]() -> awaitable<void> {
+    auto ns = co_await Open(nullptr);
+    CO_ASSERT_TRUE(ns != nullptr);
+    ns->SetCountersForTest(kEnd, 0);
+    EXPECT_TRUE((co_await ns->SendFrame(Ctx::Background(), ToBytes("echo:x"))).Is(kErrNonceExhausted));
+    EXPECT_TRUE(co_await Eventually([&] { return !ns->IsConnected(); }));
+  });
+  RunAsync([&]() -> awaitable<void> {
+    auto ns = co_await Open(nullptr);
+    CO_ASSERT_TRUE(ns != nullptr);
+    ns->SetCountersForTest(0, kEnd);
+    EXPECT_FALSE(co_await ns->SendFrame(Ctx::Background(), ToBytes("echo:x")));
+    Result<Bytes> frame = co_await ns->ReceiveFrame(Ctx::Background().WithTimeout(5s));
+    CO_ASSERT_TRUE(!frame.has_value());
+    EXPECT_TRUE(frame.error().Is(kErrNonceExhausted)) << frame.error().Text();
+    EXPECT_TRUE(co_await Eventually([&] { return !ns->IsConnected(); }));
   });
 }
 
@@ -158,7 +190,7 @@ TEST_F(NoiseSocketTest, DisconnectAndStop) {
       int calls = 0;
       bool remote = false;
       std::shared_ptr<NoiseSocket> seen;
-      auto ns = co_await Open(nullptr, [&](Ctx, std::shared_ptr<NoiseSocket> s, bool r) {
+      auto ns = co_await Open([&](Ctx, std::shared_ptr<NoiseSocket> s, bool r) {
         ++calls;
         remote = r;
         seen = s;

@@ -1,36 +1,20 @@
 #ifndef RW_CLIENT_SOCKET_TASK_H_
 #define RW_CLIENT_SOCKET_TASK_H_
 
-// Internal helpers of the socket layer's tasks (not for other folders).
+// Internal helper of the socket layer (not for other folders).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <exception>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "common/async.h"
 #include "common/log.h"
+#include "common/task_group.h"
 
 namespace rw::client::socket {
-
-// Completion handler of a spawned task: a stray exception is logged with the
-// task's name instead of being lost or rethrown into the event loop.
-inline auto LogTaskFailure(std::shared_ptr<Logger> log, std::string name) {
-  return [log = std::move(log), name = std::move(name)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log->Errorf("task {} failed: {}", name, ex.what());
-    } catch (...) {
-      log->Errorf("task {} failed", name);
-    }
-  };
-}
 
 // Ends a stage of an operation when a context ends, by calling the abort
 // function armed for that stage (closing the socket, cancelling the lookup).
@@ -39,7 +23,8 @@ inline auto LogTaskFailure(std::shared_ptr<Logger> log, std::string name) {
 // Lives on the executor it was created with; the armed function runs there.
 class Watchdog {
  public:
-  Watchdog(asio::any_io_executor executor, Ctx ctx) : state_(std::make_shared<State>(executor)) {
+  Watchdog(asio::any_io_executor executor, Ctx ctx, std::shared_ptr<Logger> log = nullptr)
+      : state_(std::make_shared<State>(executor)) {
     using namespace asio::experimental::awaitable_operators;
     asio::co_spawn(
         executor,
@@ -51,7 +36,7 @@ class Watchdog {
             abort();
           }
         },
-        [](std::exception_ptr) {});
+        LogTaskFailure(log ? log : NoopLogger(), "watchdog"));
   }
   ~Watchdog() {
     state_->abort = nullptr;

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+#include "common/async_mutex.h"
+#include "common/async_queue.h"
+#include "common/task_group.h"
+
+namespace rw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects log lines for assertions.
+class CaptureLogger final : public Logger {
+ public:
+  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
+  bool Enabled(LogLevel) const override { return true; }
+  void Write(LogLevel, std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kUseAwaitable);
+}
+
+// Completion handler of the side tasks: a failure fails the test.
+void Check(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+// Runs `body` as a task and the context until everything finished.
+template <class F>
+void RunTask(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(10s);
+  ASSERT_TRUE(done);
+}
+
+TEST(AsyncMutexTest, HoldersNeverOverlapAndWaitersGetItInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  std::vector<std::string> trace;
+  auto holder = [&](std::string name) -> awaitable<void> {
+    auto guard = co_await mu.Lock(Ctx::Background());
+    EXPECT_TRUE(guard.has_value());
+    trace.push_back(name + "+");
+    co_await Sleep(5ms);  // held across a wait
+    trace.push_back(name + "-");
+  };
+  for (const char* name : {"a", "b", "c"}) asio::co_spawn(io, holder(name), Check);
+  io.run_for(5s);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(AsyncMutexTest, AWaiterWhoseContextEndsLeavesTheQueueAndTheNextOneGetsTheLock) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  RunTask(io, [&]() -> awaitable<void> {
+    auto first = mu.TryLock();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_FALSE(mu.TryLock().has_value());
+
+    Ctx short_wait = Ctx::Background().WithTimeout(10ms);
+    Ctx cancelled = Ctx::Background().WithCancel();
+    bool third_got_it = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto r = co_await mu.Lock(cancelled);
+          EXPECT_FALSE(r.has_value());
+          EXPECT_TRUE(r.error().Is(ErrCanceled()));
+        },
+        Check);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto r = co_await mu.Lock(Ctx::Background());
+          third_got_it = r.has_value();
+        },
+        Check);
+    auto timed_out = co_await mu.Lock(short_wait);
+    EXPECT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().Is(ErrDeadlineExceeded()));
+    cancelled.Cancel();
+    co_await Sleep(1ms);
+    EXPECT_FALSE(third_got_it);
+    first->Release();
+    co_await Sleep(1ms);
+    EXPECT_TRUE(third_got_it);
+    EXPECT_FALSE(mu.locked());  // the third holder's guard went with its task
+  });
+}
+
+TEST(AsyncQueueTest, AFullQueueHoldsTheProducerBackAndKeepsOrder) {
+  asio::io_context io;
+  AsyncQueue<int> q(io.get_executor(), 2);
+  int pushed = 0;
+  std::vector<int> popped;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+          EXPECT_FALSE(co_await q.Push(Ctx::Background(), i));
+          ++pushed;
+        }
+        q.Close();
+      },
+      Check);
+  RunTask(io, [&]() -> awaitable<void> {
+    co_await Sleep(5ms);
+    EXPECT_EQ(pushed, 2);  // the third push waits for room
+    for (;;) {
+      auto v = co_await q.Pop(Ctx::Background());
+      if (!v) {
+        EXPECT_TRUE(v.error().Is(kErrQueueClosed));
+        break;
+      }
+      popped.push_back(*v);
+      EXPECT_LE(pushed, static_cast<int>(popped.size()) + 2);
+      co_await Sleep(1ms);
+    }
+  });
+  EXPECT_EQ(popped, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncQueueTest, CloseFailsWaitingProducersAndAContextEndDropsTheValue) {
+  asio::io_context io;
+  AsyncQueue<std::string> q(io.get_executor(), 1);
+  RunTask(io, [&]() -> awaitable<void> {
+    std::string first = "kept";
+    EXPECT_TRUE(q.TryPush(first));
+    Error timed_out = co_await q.Push(Ctx::Background().WithTimeout(5ms), "dropped");
+    EXPECT_TRUE(timed_out.Is(ErrDeadlineExceeded()));
+    Error closed;
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { closed = co_await q.Push(Ctx::Background(), "refused"); },
+        Check);
+    co_await Sleep(1ms);
+    q.Close();
+    co_await Sleep(1ms);
+    EXPECT_TRUE(closed.Is(kErrQueueClosed));
+    auto v = co_await q.Pop(Ctx::Background());
+    EXPECT_EQ(v.value_or(""), "kept");
+    auto end = co_await q.Pop(Ctx::Background());
+    EXPECT_FALSE(end.has_value());
+  });
+}
+
+TEST(AsyncQueueTest, AWaitingConsumerGetsTheValueEvenWhenItsDeadlineFiresAtTheSameTime) {
+  asio::io_context io;
+  AsyncQueue<int> q(io.get_executor(), 4);
+  RunTask(io, [&]() -> awaitable<void> {
+    Ctx ctx = Ctx::Background().WithTimeout(20ms);
+    Result<int> got = Unexpected(Error::New("not yet"));
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          got = co_await q.Pop(ctx);
+          done = true;
+        },
+        Check);
+    co_await Sleep(1ms);
+    // Block the thread past the deadline so the timer has fired when the
+    // value arrives: the hand-over must still win.
+    std::this_thread::sleep_for(30ms);
+    int v = 7;
+    EXPECT_TRUE(q.TryPush(v));
+    co_await Sleep(1ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got.value_or(-1), 7);
+    EXPECT_EQ(q.size(), 0u);
+  });
+}
+
+TEST(TaskGroupTest, StopCancelsAndWaitsAndAFailingTaskIsLoggedByName) {
+  asio::io_context io;
+  auto log = std::make_shared<CaptureLogger>();
+  TaskGroup group(io.get_executor(), Ctx::Background(), log);
+  int finished = 0;
+  for (int i = 0; i < 3; ++i) {
+    // Parameters, not captures: the closure is a temporary.
+    group.Spawn("sleeper", [](int& count, Ctx ctx) -> awaitable<void> {
+      co_await Done(ctx);
+      ++count;
+    }(finished, group.ctx()));
+  }
+  group.Spawn("thrower", []() -> awaitable<void> {
+    co_await Sleep(1ms);
+    throw std::runtime_error("boom");
+  }());
+  RunTask(io, [&]() -> awaitable<void> {
+    co_await Sleep(5ms);
+    EXPECT_EQ(group.size(), 3u);
+    EXPECT_FALSE(co_await group.Wait(Ctx::Background().WithTimeout(5ms)));
+    co_await group.Stop();
+    EXPECT_EQ(group.size(), 0u);
+  });
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(log->lines, (std::vector<std::string>{"task thrower failed: boom"}));
+}
+
+}  // namespace
+}  // namespace rw
