@@ -1,23 +1,23 @@
 // Arbitrary bytes as the server's certificate chain (and as a handshake message):
-// verification must fail cleanly, never crash or read out of bounds.
+// verification must fail cleanly, never crash or read out of bounds. The root
+// key, the server static key and the time are those of the seed generator
+// (cert_chain_keys.h), so that its chains verify and mutations start from a
+// chain that passes every check.
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 
 #include "client/handshake.h"
 #include "client/proto/wa6.pb.h"
+#include "fuzz/cert_chain_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rw;
-  client::NoiseRootKey root{};
-  for (std::size_t i = 0; i < root.size(); ++i) root[i] = static_cast<std::uint8_t>(9 + i);
-  // The first 32 bytes, when there are that many, also serve as the server's
-  // static key, so that a chain can name it.
-  std::uint8_t server_static[32] = {};
-  std::memcpy(server_static, data, std::min<std::size_t>(size, 32));
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  (void)client::VerifyCertChain(ByteView(data, size), ByteView(server_static, 32), root, now);
+  static const client::NoiseRootKey root = fuzz::CertRootKeyPair().pub;
+  static const client::keys::KeyBytes server_static = fuzz::CertServerStatic();
+  const auto now = std::chrono::system_clock::time_point(
+      std::chrono::seconds(fuzz::kCertCheckUnixTime));
+  (void)client::VerifyCertChain(ByteView(data, size), server_static, root, now);
 
   WAWebProtobufsWa6::HandshakeMessage message;
   (void)message.ParseFromArray(data, static_cast<int>(size));

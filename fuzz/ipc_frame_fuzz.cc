@@ -52,9 +52,30 @@ awaitable<void> ReadAll(InputStream& in) {
   }
 }
 
+// True when a frame header in `data` announces far more bytes than follow it.
+// The reader allocates a large frame's buffer at the announced size before
+// reading into it; under AddressSanitizer a 256 MiB allocation takes tens of
+// milliseconds, and random headers announce such sizes most of the time, which
+// kept the target at a few dozen runs a second. A frame that ends early within
+// 1 MiB still takes the large-frame path and its end-of-input error.
+bool AnnouncesHugeFrame(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kSlack = 1 << 20;
+  std::size_t pos = 0;
+  while (size - pos >= 4) {
+    const std::size_t n = std::size_t{data[pos]} << 24 | std::size_t{data[pos + 1]} << 16 |
+                          std::size_t{data[pos + 2]} << 8 | data[pos + 3];
+    if (n == 0 || n > kMaxFrameSize) return false;  // the reader stops here
+    pos += 4;
+    if (n > size - pos) return n - (size - pos) > kSlack;
+    pos += n;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (AnnouncesHugeFrame(data, size)) return 0;
   BytesInput in(data, size);
   asio::io_context io;
   asio::co_spawn(io, ReadAll(in), [](std::exception_ptr e) {
