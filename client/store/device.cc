@@ -4,6 +4,7 @@
 
 #include "client/store/noop_store.h"
 #include "signal/ecc/djb_ec_key.h"
+#include "signal/groups/sender_key_record.h"
 
 namespace rw::client::store {
 
@@ -229,6 +230,25 @@ Result<std::optional<Bytes>> Device::LoadSenderKeyBytes(Ctx ctx,
         Errorf("failed to load sender key from {} for {}: {}", sender, name.GroupID(), record.error()));
   }
   return record;
+}
+
+Result<signal::groups::SenderKeyRecord> Device::LoadSenderKey(
+    Ctx ctx, const signal::protocol::SenderKeyName& name) {
+  Result<std::optional<Bytes>> stored = LoadSenderKeyBytes(ctx, name);
+  if (!stored) return Unexpected(stored.error());
+  if (!*stored) return signal::groups::SenderKeyRecord();
+  Result<signal::groups::SenderKeyRecord> record =
+      signal::groups::NewSenderKeyRecordFromBytes(**stored);
+  if (!record) {
+    return Unexpected(Errorf("failed to deserialize sender key from {} for {}: {}",
+                             name.Sender().String(), name.GroupID(), record.error()));
+  }
+  return record;
+}
+
+Error Device::StoreSenderKey(Ctx ctx, const signal::protocol::SenderKeyName& name,
+                             const signal::groups::SenderKeyRecord& record) {
+  return StoreSenderKeyBytes(ctx, name, record.Serialize());
 }
 
 Result<std::pair<std::map<std::string, bool>, Ctx>> Device::WithCachedSessions(

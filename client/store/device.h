@@ -19,9 +19,7 @@
 #include "signal/protocol/signal_address.h"
 #include "signal/state/record/prekey_record.h"
 #include "signal/state/record/session_record.h"
-#include "signal/state/store/identity_key_store.h"
-#include "signal/state/store/prekey_store.h"
-#include "signal/state/store/session_store.h"
+#include "signal/state/store/signal_protocol_store.h"
 
 namespace rw::client::store {
 
@@ -42,17 +40,14 @@ struct SignedDeviceIdentity {
 
 // Everything kept about one companion device: its long-term keys, its signed
 // identity, profile values, and handles to its per-account stores. It is also
-// the Signal protocol store of the session code (identity, prekey, signed
-// prekey and session operations), translating Signal addresses into the text
-// keys of the stores.
+// the Signal protocol store of the session and group code (identity, prekey,
+// signed prekey, session and sender-key operations), translating Signal
+// addresses into the text keys of the stores.
 //
 // The record's fields are plain values set by the container and by pairing;
 // the stores behind the handles are safe for concurrent use. Save and Delete are
 // serialised per device.
-class Device final : public signal::store::IdentityKey,
-                     public signal::store::PreKey,
-                     public signal::store::SignedPreKey,
-                     public signal::store::Session {
+class Device final : public signal::store::SignalProtocol {
  public:
   Device() = default;
   Device(const Device&) = delete;
@@ -146,12 +141,18 @@ class Device final : public signal::store::IdentityKey,
   Error DeleteAllSessions(Ctx ctx) override;
 
   // Sender-key records in their stored form, keyed by group and sender address
-  // text. The group sender-key record type wraps these with its serialiser
-  // (LoadSenderKey / StoreSenderKey of the Signal store); nullopt when none is
-  // stored.
+  // text; nullopt when none is stored.
   Error StoreSenderKeyBytes(Ctx ctx, const signal::protocol::SenderKeyName& name, ByteView record);
   Result<std::optional<Bytes>> LoadSenderKeyBytes(Ctx ctx,
                                                   const signal::protocol::SenderKeyName& name);
+  // The same records as the group code sees them (include
+  // signal/groups/sender_key_record.h to call these): an empty record when none
+  // is stored; a stored one that cannot be read fails with "failed to
+  // deserialize sender key from <sender> for <group>: ...".
+  Result<signal::groups::SenderKeyRecord> LoadSenderKey(
+      Ctx ctx, const signal::protocol::SenderKeyName& name) override;
+  Error StoreSenderKey(Ctx ctx, const signal::protocol::SenderKeyName& name,
+                       const signal::groups::SenderKeyRecord& record) override;
 
   // Starts a session batch for `addresses`: their stored sessions are read in
   // one round and kept in memory, and while the returned context is in use
