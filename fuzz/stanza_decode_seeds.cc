@@ -60,8 +60,7 @@ Node Receipt() {
               Nodes{Node{"list", {}, std::move(items)}}};
 }
 
-// An info-query answer with a device list (a list of more than 255 devices
-// takes the 16-bit list header).
+// An info-query answer with a device list.
 Node UsyncResult(std::size_t devices) {
   Nodes list;
   for (std::size_t i = 0; i < devices; ++i) {
@@ -121,6 +120,13 @@ Node OddValues() {
                     Node{"ping", {}, {}}}};
 }
 
+// More than 255 children take the 16-bit list header; the children are as
+// small as nodes get, which keeps the seed (and the inputs made from it) short.
+Node LongList() {
+  Nodes items(256, Node{"item", {}, {}});
+  return Node{"list", {}, std::move(items)};
+}
+
 Bytes Compressed(const Node& node) {
   Bytes plain;
   binary::AppendNode(plain, node);
@@ -138,7 +144,7 @@ void WriteSeeds(rw::fuzz::SeedWriter& out) {
   out.Write("message", binary::Marshal(Message()));
   out.Write("receipt", binary::Marshal(Receipt()));
   out.Write("usync", binary::Marshal(UsyncResult(4)));
-  out.Write("usync-list16", binary::Marshal(UsyncResult(300)));
+  out.Write("list16", binary::Marshal(LongList()));
   out.Write("addresses", binary::Marshal(Addresses()));
   out.Write("odd-values", binary::Marshal(OddValues()));
   out.Write("success",
