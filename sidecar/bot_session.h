@@ -20,8 +20,10 @@ class Device;
 
 namespace rw::sidecar {
 
-// Called from many tasks at once with (bot id, event object).
-using EventSink = std::function<void(std::int64_t, boost::json::value)>;
+// Queues one event frame (bot id, event object) for the host. Awaited: when
+// the host is slow to read, the producer waits here instead of the queue
+// growing. Events of one producer reach the host in the order it raised them.
+using EventSink = std::function<awaitable<void>(std::int64_t, boost::json::value)>;
 
 // One running bot: its client, its event forwarding and its state. The
 // session's own lock serialises Start, Stop and Logout.

@@ -2,10 +2,16 @@
 
 #include <errno.h>
 #include <string.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/serializer.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -119,8 +125,78 @@ std::string EncodeFrame(std::string_view payload) {
   return out;
 }
 
-Error FrameWriter::Write(const json::value& frame) {
-  // Serialise behind a 4-byte gap for the header, so the frame leaves in one write.
+namespace {
+
+// Pipes, sockets and terminals: written through the reactor, which waits for
+// room without holding the thread.
+class ReactorOutput final : public OutputStream {
+ public:
+  ReactorOutput(asio::any_io_executor ex, int fd) : stream_(std::move(ex), fd) {}
+  ~ReactorOutput() override {
+    // The descriptor belongs to the process; hand it back instead of closing it.
+    if (stream_.is_open()) (void)stream_.release();
+  }
+  awaitable<std::pair<std::size_t, Error>> WriteAll(
+      std::span<const asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kUseAwaitable);
+    if (ec) co_return std::pair{n, SystemError("write /dev/stdout", ec.value())};
+    co_return std::pair{n, Error()};
+  }
+
+ private:
+  asio::posix::stream_descriptor stream_;
+};
+
+// A regular file, which the reactor cannot watch and which never waits long.
+class FileOutput final : public OutputStream {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) {}
+  awaitable<std::pair<std::size_t, Error>> WriteAll(
+      std::span<const asio::const_buffer> buffers) override {
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    std::size_t total = 0, i = 0;
+    while (i < iov.size()) {
+      ssize_t n = ::writev(fd_, iov.data() + i, static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        co_return std::pair{total, SystemError("write /dev/stdout", errno)};
+      }
+      total += static_cast<std::size_t>(n);
+      // Skip what went out, trimming a partly written buffer.
+      for (auto left = static_cast<std::size_t>(n); left > 0 && i < iov.size();) {
+        std::size_t take = std::min(left, iov[i].iov_len);
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+        iov[i].iov_len -= take;
+        left -= take;
+        if (iov[i].iov_len == 0) ++i;
+      }
+      while (i < iov.size() && iov[i].iov_len == 0) ++i;
+    }
+    co_return std::pair{total, Error()};
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::size_t kMaxBatch = 64;
+
+}  // namespace
+
+std::unique_ptr<OutputStream> OpenOutput(asio::any_io_executor ex, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::make_unique<FileOutput>(fd);
+  return std::make_unique<ReactorOutput>(std::move(ex), fd);
+}
+
+FrameWriter::FrameWriter(asio::any_io_executor ex, std::unique_ptr<OutputStream> out,
+                         std::size_t capacity)
+    : out_(std::move(out)), queue_(std::move(ex), capacity) {}
+
+awaitable<Error> FrameWriter::Write(const json::value& frame, FrameKind kind) {
+  // Serialise behind a 4-byte gap for the header, so the frame is one buffer.
   std::string out(4, '\0');
   json::serializer sr;
   sr.reset(&frame);
@@ -129,34 +205,52 @@ Error FrameWriter::Write(const json::value& frame) {
     out.resize(used + std::max<std::size_t>(4096, used));
     std::size_t n = sr.read(out.data() + used, out.size() - used).size();
     out.resize(used + n);
-    if (out.size() - 4 > kMaxFrameSize) return Errorf("frame exceeds {} bytes", kMaxFrameSize);
+    if (out.size() - 4 > kMaxFrameSize) co_return Errorf("frame exceeds {} bytes", kMaxFrameSize);
   }
   std::size_t size = out.size() - 4;
   out[0] = static_cast<char>(size >> 24);
   out[1] = static_cast<char>(size >> 16);
   out[2] = static_cast<char>(size >> 8);
   out[3] = static_cast<char>(size);
+  // Built before the co_await: GCC 12 destroys a braced temporary inside one twice.
+  Encoded encoded{std::move(out), kind};
+  Error err = co_await queue_.Push(Ctx::Background(), std::move(encoded));
+  co_return err ? kErrOutputClosed : Error();
+}
 
-  std::lock_guard lock(mu_);
-  std::size_t written = 0;
-  while (written < out.size()) {
-    ssize_t n = ::write(fd_, out.data() + written, out.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // A non-blocking output that is full: wait until it drains.
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd_, &set);
-        ::select(fd_ + 1, nullptr, &set, nullptr, nullptr);
-        continue;
-      }
-      Error err = SystemError("write /dev/stdout", errno);
-      return written < 4 ? Errorf("write frame header: {}", err) : Errorf("write frame payload: {}", err);
+awaitable<void> FrameWriter::Run() {
+  std::vector<Encoded> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    Result<Encoded> first = co_await queue_.Pop(Ctx::Background());
+    if (!first) co_return;  // closed and drained
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMaxBatch) {
+      std::optional<Encoded> more = queue_.TryPop();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    written += static_cast<std::size_t>(n);
+    buffers.clear();
+    for (const Encoded& e : batch) buffers.push_back(asio::buffer(e.bytes));
+    auto [written, err] = co_await out_->WriteAll(buffers);
+    if (err) {
+      // Every frame that did not go out whole is lost: one line each.
+      std::size_t offset = 0;
+      for (const Encoded& e : batch) {
+        std::size_t start = offset;
+        offset += e.bytes.size();
+        if (offset <= written) continue;
+        Error step = written < start + 4 ? Errorf("write frame header: {}", err)
+                                         : Errorf("write frame payload: {}", err);
+        std::string line = fmt::format("{} {}\n",
+                                       e.kind == FrameKind::kEvent ? "failed to write event frame:"
+                                                                   : "failed to write response frame:",
+                                       step.Text());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+    batch.clear();
   }
-  return {};
 }
 
 }  // namespace rw::sidecar

@@ -8,17 +8,18 @@
 //
 // No other header, no checksum, no separator.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/async.h"
+#include "common/async_queue.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "sidecar/json_fields.h"
@@ -89,21 +90,66 @@ class FrameReader {
   json::parser parser_;
 };
 
-// The only writer of the output stream. JSON is serialised outside the lock; the
-// lock covers only the write of one frame, so frames never interleave.
-// Thread-safe.
+// A writable byte stream: standard output, a pipe or a test buffer.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes every byte of `buffers`, in order, gathering them into as few
+  // system calls as it can. Returns how many bytes were written and, when not
+  // all were, the error that stopped it ("write /dev/stdout: broken pipe").
+  virtual awaitable<std::pair<std::size_t, Error>> WriteAll(
+      std::span<const asio::const_buffer> buffers) = 0;
+};
+
+// The output stream over `fd`: through the reactor for pipes, sockets and
+// terminals, so that a host that stops reading never blocks the thread; with
+// plain writes for a regular file (which never waits for long).
+std::unique_ptr<OutputStream> OpenOutput(asio::any_io_executor ex, int fd);
+
+// What a frame is, for the line that reports a failed write.
+enum class FrameKind { kResponse, kEvent };
+
+// Frames waiting for the writer. Each holds at most 256 MiB, but most are a
+// few hundred bytes; the bound is there so that a host that stops reading
+// holds its producers back instead of growing memory.
+inline constexpr std::size_t kOutputQueueFrames = 256;
+
+// The only writer of the output stream: producers serialise their frame (on
+// their own task, outside any lock) and queue it; one writer task takes every
+// frame that is ready and writes them together. Frames never interleave, and
+// frames of one producer leave in the order it queued them. A full queue makes
+// Write wait, so a host that stops reading slows the producers down without
+// blocking the thread.
+//
+// Lives on one single-threaded executor.
 class FrameWriter {
  public:
-  explicit FrameWriter(int fd) : fd_(fd) {}
+  FrameWriter(asio::any_io_executor ex, std::unique_ptr<OutputStream> out,
+              std::size_t capacity = kOutputQueueFrames);
 
-  // Errors: "marshal frame: ...", "frame exceeds 268435456 bytes",
-  // "write frame header: ...", "write frame payload: ...".
-  Error Write(const json::value& frame);
+  // Serialises `frame` and queues it, waiting for room. Errors: "marshal
+  // frame: ...", "frame exceeds 268435456 bytes", kErrOutputClosed. A write
+  // that fails later is reported by Run on standard error, with "failed to
+  // write response frame:" or "failed to write event frame:" and the error
+  // ("write frame header: ..." when none of the frame's header went out,
+  // else "write frame payload: ...").
+  awaitable<Error> Write(const json::value& frame, FrameKind kind);
+
+  // The writer task: runs until Close() and the queue is empty.
+  awaitable<void> Run();
+  // Refuses further frames; Run ends once the queued ones are written.
+  void Close() { queue_.Close(); }
 
  private:
-  int fd_;
-  std::mutex mu_;
+  struct Encoded {
+    std::string bytes;  // header and payload
+    FrameKind kind = FrameKind::kResponse;
+  };
+  std::unique_ptr<OutputStream> out_;
+  AsyncQueue<Encoded> queue_;
 };
+
+inline const Error kErrOutputClosed = Error::New("output is closed");
 
 // Encodes one frame (header and payload) into `out`; exposed for tests and tools.
 std::string EncodeFrame(std::string_view payload);

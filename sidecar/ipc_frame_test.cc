@@ -1,6 +1,7 @@
 #include "sidecar/ipc_frame.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,21 +155,67 @@ TEST(DecodeParamsTest, ZeroRecordAndPartialDecode) {
   EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"("text")")), s));
 }
 
-TEST(FrameWriterTest, WritesOneWholeFrame) {
+// Reads what is available on `fd` within a short wait.
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) != 1) return out;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(FrameWriterTest, QueuedFramesLeaveWholeAndInOrderAndAFailedWriteIsReportedOnce) {
   ::signal(SIGPIPE, SIG_IGN);  // as the sidecar's main does
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  FrameWriter writer(fds[1]);
-  ASSERT_FALSE(writer.Write(json::parse(R"({"kind":"response","id":"1","ok":true})")));
-  char buf[256];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  std::string payload = R"({"kind":"response","id":"1","ok":true})";
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), EncodeFrame(payload));
-  ::close(fds[0]);
-  // A closed reader makes the write fail as a header failure; nothing is thrown.
-  Error err = writer.Write(json::value(1));
-  EXPECT_EQ(err.Text(), "write frame header: write /dev/stdout: broken pipe");
-  ::close(fds[1]);
+  int out[2], err_pipe[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  asio::io_context io;
+  FrameWriter writer(io.get_executor(), OpenOutput(io.get_executor(), out[1]));
+  asio::co_spawn(io, writer.Run(), [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        // Queued together, written together: one gathered write.
+        for (int i = 0; i < 3; ++i) {
+          json::value frame = json::object{{"id", i}};
+          Error err = co_await writer.Write(frame, FrameKind::kResponse);
+          EXPECT_FALSE(err);
+        }
+      },
+      [](std::exception_ptr) {});
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ReadAvailable(out[0]),
+            EncodeFrame(R"({"id":0})") + EncodeFrame(R"({"id":1})") + EncodeFrame(R"({"id":2})"));
+
+  // A closed reader makes the write fail before any header byte: one line on
+  // standard error names the frame's kind and the step.
+  ::close(out[0]);
+  int saved_stderr = ::dup(2);
+  ::dup2(err_pipe[1], 2);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        Error queued = co_await writer.Write(json::value(1), FrameKind::kEvent);
+        EXPECT_FALSE(queued);
+        writer.Close();
+        Error refused = co_await writer.Write(json::value(2), FrameKind::kEvent);
+        EXPECT_TRUE(refused.Is(kErrOutputClosed));
+      },
+      [](std::exception_ptr) {});
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  EXPECT_EQ(ReadAvailable(err_pipe[0]),
+            "failed to write event frame: write frame header: write /dev/stdout: broken pipe\n");
+  EXPECT_TRUE(io.stopped());  // Run ended after Close
+  ::close(out[1]);
+  ::close(err_pipe[0]);
+  ::close(err_pipe[1]);
 }
 
 }  // namespace

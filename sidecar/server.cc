@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long the output may take to drain at exit.
+constexpr auto kFlushLimit = 10s;
+
 // Standard input as a pipe, socket or terminal: read through the reactor, so
 // that closing it ends a pending read at once.
 class ReactorInput final : public InputStream {
@@ -94,6 +97,13 @@ json::value ResponseFrame(const std::string& id, const MethodResult& r) {
   return frame;
 }
 
+awaitable<void> WriteEvent(FrameWriter& writer, std::int64_t bot_id, json::value event) {
+  json::object frame{{"kind", "event"}, {"botId", bot_id}, {"event", std::move(event)}};
+  if (Error err = co_await writer.Write(frame, FrameKind::kEvent)) {
+    PrintDiagnostic("failed to write event frame:", err);
+  }
+}
+
 json::value Refusal(const std::string& id, std::string_view error) {
   return json::object{{"kind", "response"}, {"id", id}, {"ok", false}, {"error", error}};
 }
@@ -116,7 +126,7 @@ struct Server {
       // A fault in a method still gets its one answer.
       result = MethodResult{std::nullopt, Errorf("internal error in {}: {}", frame.method, e.what())};
     }
-    if (Error err = writer.Write(ResponseFrame(frame.id, result))) {
+    if (Error err = co_await writer.Write(ResponseFrame(frame.id, result), FrameKind::kResponse)) {
       PrintDiagnostic("failed to write response frame:", err);
     }
     if (frame.method == "shutdown" && !shutdown_requested) {
@@ -134,12 +144,13 @@ struct Server {
         co_return frame.error();
       }
       if (frame->kind != "request" || frame->id.empty() || frame->method.empty()) {
-        (void)writer.Write(Refusal(frame->id, "invalid request frame"));
+        (void)co_await writer.Write(Refusal(frame->id, "invalid request frame"), FrameKind::kResponse);
         continue;
       }
       if (root.Err()) co_return Error();
       if (in_flight >= kMaxInFlight) {
-        (void)writer.Write(Refusal(frame->id, "sidecar backpressure limit reached"));
+        (void)co_await writer.Write(Refusal(frame->id, "sidecar backpressure limit reached"),
+                                    FrameKind::kResponse);
         continue;
       }
       ++in_flight;
@@ -192,10 +203,14 @@ Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
     if (!ec) root.Cancel();
   });
 
-  FrameWriter writer(output_fd);
+  FrameWriter writer(io.get_executor(), OpenOutput(io.get_executor(), output_fd));
+  auto writer_done = std::make_shared<ParkedWaiter>(io.get_executor());
+  asio::co_spawn(io, writer.Run(), [&](std::exception_ptr e) {
+    writer_done->Wake();
+    if (e) PrintDiagnostic("sidecar output failed:", Error::New("unexpected exception"));
+  });
   EventSink emit = [&writer](std::int64_t bot_id, json::value event) {
-    json::object frame{{"kind", "event"}, {"botId", bot_id}, {"event", std::move(event)}};
-    if (Error err = writer.Write(frame)) PrintDiagnostic("failed to write event frame:", err);
+    return WriteEvent(writer, bot_id, std::move(event));
   };
 
   std::unique_ptr<InputStream> input = OpenInput(io.get_executor(), input_fd);
@@ -220,7 +235,16 @@ Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
       [&](std::exception_ptr e) {
         if (e) result = Error::New("server loop failed with an unexpected exception");
         signals.cancel();
-        io.stop();
+        // What is queued still goes out; a host that no longer reads gets
+        // kFlushLimit before the process gives up on it.
+        writer.Close();
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+              (void)co_await Park(Ctx::Background().WithTimeout(kFlushLimit), writer_done);
+              io.stop();
+            },
+            [](std::exception_ptr) {});  // Park does not throw
       });
   io.run();
   pool.join();

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <deque>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -25,10 +27,14 @@ class ServerLoopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::pipe(in_), 0);
     ASSERT_EQ(::pipe(out_), 0);
-    writer_ = std::make_unique<FrameWriter>(out_[1]);
+    // A small queue, so that a host that stops reading is felt at once.
+    writer_ = std::make_unique<FrameWriter>(io_.get_executor(), OpenOutput(io_.get_executor(), out_[1]),
+                                            4);
+    asio::co_spawn(io_, writer_->Run(), [](std::exception_ptr) {});
     input_ = OpenInput(io_.get_executor(), in_[0]);
     RequestHandler handler = [this](std::string method, std::int64_t,
                                     std::optional<json::value>) -> awaitable<MethodResult> {
+      if (method == "big") co_return MethodResult{json::value(std::string(64 * 1024, 'x')), {}};
       if (method == "slow") {
         auto timer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
         waiting_.push_back(timer);
@@ -41,7 +47,10 @@ class ServerLoopTest : public ::testing::Test {
       co_return;
     };
     asio::co_spawn(io_, ServeRequests(Ctx::Background(), *input_, *writer_, handler, release_all),
-                   [this](std::exception_ptr, Error err) { result_.set_value(err); });
+                   [this](std::exception_ptr, Error err) {
+                     writer_->Close();
+                     result_.set_value(err);
+                   });
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -131,6 +140,35 @@ TEST_F(ServerLoopTest, InvalidFramesAreAnsweredAndTheLoopGoesOn) {
   }
   Send("ok", "fast");
   EXPECT_EQ(Next().at("ok"), true);
+}
+
+// A host that stops reading fills the pipe and then the writer's queue; the
+// workers wait for room, but the thread goes on running timers, and every
+// frame arrives whole once the host reads again.
+TEST_F(ServerLoopTest, AHostThatStopsReadingNeverStallsTheThread) {
+  std::atomic<int> ticks{0};
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        asio::steady_timer timer(io_);
+        for (int i = 0; i < 150; ++i) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(kUseAwaitable);
+          ++ticks;
+        }
+      },
+      [](std::exception_ptr) {});
+  constexpr int kBig = 20;  // 1.3 MB of answers against a 64 KiB pipe
+  for (int i = 0; i < kBig; ++i) Send("big" + std::to_string(i), "big");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GE(ticks.load(), 100) << "the io thread stalled while the host was not reading";
+  std::set<std::string> ids;
+  for (int i = 0; i < kBig; ++i) {
+    json::object frame = Next();
+    EXPECT_EQ(frame.at("result").as_string().size(), 64u * 1024);
+    ids.insert(std::string(frame.at("id").as_string()));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBig));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "common/bytes.h"
@@ -51,18 +50,6 @@ Error RemoveIfPresent(const std::string& path) {
 
 }  // namespace
 
-std::chrono::seconds MethodTimeLimit(std::string_view method) {
-  if (method == "send" || method == "get_group" || method == "list_groups" ||
-      method == "download_media") {
-    return 120s;
-  }
-  if (method == "start" || method == "logout" || method == "snapshot" || method == "validate_file" ||
-      method == "reset_all_auth") {
-    return 60s;
-  }
-  return 30s;
-}
-
 Result<std::unique_ptr<Service>> Service::Create(Ctx root, std::string database_path, EventSink emit,
                                                  asio::thread_pool& pool) {
   Ctx ctx = root.WithCancel();
@@ -83,147 +70,163 @@ Service::Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<Auth
       pool_(pool),
       storage_(std::move(storage)) {}
 
-std::shared_ptr<AuthStorage> Service::Storage() {
-  std::lock_guard lock(storage_mu_);
-  return storage_;
+// The method table: each name with its time limit and its handler. A handler
+// with a parameter record gets it decoded first (Decoded below); parameter
+// errors therefore come before any session lookup.
+struct Service::Methods {
+  using Raw = std::optional<json::value>;
+  using Handler = awaitable<MethodResult> (*)(Service&, Ctx, std::int64_t, const Raw&);
+  struct Entry {
+    std::string_view name;
+    std::chrono::seconds limit;
+    Handler run;
+  };
+
+  template <class P>
+  using Fn = awaitable<MethodResult> (*)(Service&, Ctx, std::int64_t, P);
+  template <class P, Fn<P> F>
+  static awaitable<MethodResult> Decoded(Service& s, Ctx ctx, std::int64_t bot_id, const Raw& raw) {
+    P params;
+    if (Error err = DecodeParams(raw, params)) co_return NoValue(err);
+    co_return co_await F(s, std::move(ctx), bot_id, std::move(params));
+  }
+  // Methods without parameters ignore whatever `params` holds.
+  struct None {};
+  template <Fn<None> F>
+  static awaitable<MethodResult> Bare(Service& s, Ctx ctx, std::int64_t bot_id, const Raw&) {
+    co_return co_await F(s, std::move(ctx), bot_id, None{});
+  }
+
+  static awaitable<MethodResult> Handshake(Service&, Ctx, std::int64_t, None) {
+    co_return Value(HandshakeResult());
+  }
+  static awaitable<MethodResult> Health(Service& s, Ctx, std::int64_t, None) {
+    co_return Value(json::object{{"healthy", true}, {"sessions", s.sessions_.size()}});
+  }
+  static awaitable<MethodResult> ValidateFile(Service& s, Ctx ctx, std::int64_t, FileParams p) {
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+    auto validate = [ctx, path = std::move(p.path)] { return ValidateAuthDatabase(ctx, path); };
+    co_return NoValue(co_await RunBlocking(s.pool_, std::move(validate)));
+  }
+  static awaitable<MethodResult> Start(Service& s, Ctx ctx, std::int64_t bot_id, StartParams p) {
+    co_return NoValue(co_await s.StartSession(ctx, bot_id, std::move(p.proxy), p.version));
+  }
+  static awaitable<MethodResult> Stop(Service& s, Ctx, std::int64_t bot_id, None) {
+    co_await s.StopSession(bot_id);
+    co_return NoValue({});
+  }
+  static awaitable<MethodResult> Logout(Service& s, Ctx ctx, std::int64_t bot_id, None) {
+    co_return NoValue(co_await s.LogoutSession(ctx, bot_id));
+  }
+  static awaitable<MethodResult> ResetAuth(Service& s, Ctx ctx, std::int64_t bot_id, None) {
+    co_return NoValue(co_await s.ResetSession(ctx, bot_id));
+  }
+  static awaitable<MethodResult> ResetAllAuth(Service& s, Ctx ctx, std::int64_t, None) {
+    co_return NoValue(co_await s.ResetAll(ctx));
+  }
+  static awaitable<MethodResult> Shutdown(Service& s, Ctx, std::int64_t, None) {
+    co_return NoValue(co_await s.Shutdown());
+  }
+  static awaitable<MethodResult> Snapshot(Service& s, Ctx ctx, std::int64_t, FileParams p) {
+    co_return NoValue(co_await s.SnapshotTo(ctx, std::move(p.path)));
+  }
+  static awaitable<MethodResult> GetState(Service& s, Ctx, std::int64_t bot_id, None) {
+    auto session = s.Session(bot_id);
+    co_return Value(session ? json::value((*session)->State()) : json::value("disconnected"));
+  }
+  static awaitable<MethodResult> GetCurrentUser(Service& s, Ctx, std::int64_t bot_id, None) {
+    auto session = s.Session(bot_id);
+    co_return NoValue(session ? kErrBotsUnavailable : session.error());
+  }
+  template <class P>
+  static awaitable<MethodResult> NeedsSession(Service& s, Ctx, std::int64_t bot_id, P) {
+    auto session = s.Session(bot_id);
+    co_return NoValue(session ? kErrBotsUnavailable : session.error());
+  }
+  static awaitable<MethodResult> ListGroups(Service& s, Ctx, std::int64_t bot_id, None) {
+    auto session = s.Session(bot_id);
+    // A list result beside an error is null.
+    co_return MethodResult{json::value(nullptr), session ? kErrBotsUnavailable : session.error()};
+  }
+  static awaitable<MethodResult> GetGroup(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return MethodResult{GroupSnapshot{}.ToJson(), kErrBotsUnavailable};
+  }
+  static awaitable<MethodResult> GetGroupInvite(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
+    auto session = s.ConnectedSession(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return MethodResult{json::value(""), kErrBotsUnavailable};
+  }
+  static awaitable<MethodResult> FetchDisappearingDuration(Service& s, Ctx, std::int64_t bot_id,
+                                                           AddressParams p) {
+    if (p.address.kind != "group") co_return Value(json::value(0));
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return MethodResult{json::value(0), kErrBotsUnavailable};
+  }
+  static awaitable<MethodResult> LatestVersion(Service&, Ctx, std::int64_t, None) {
+    co_return NoValue(kErrLatestVersionUnavailable);
+  }
+
+  static constexpr auto k30 = std::chrono::seconds(30);
+  static constexpr auto k60 = std::chrono::seconds(60);
+  static constexpr auto k120 = std::chrono::seconds(120);
+  static constexpr Entry kTable[] = {
+      {"handshake", k30, &Bare<&Handshake>},
+      {"health", k30, &Bare<&Health>},
+      {"validate_file", k60, &Decoded<FileParams, &ValidateFile>},
+      {"start", k60, &Decoded<StartParams, &Start>},
+      {"stop", k30, &Bare<&Stop>},
+      {"logout", k60, &Bare<&Logout>},
+      {"reset_auth", k30, &Bare<&ResetAuth>},
+      {"reset_all_auth", k60, &Bare<&ResetAllAuth>},
+      {"shutdown", k30, &Bare<&Shutdown>},
+      {"snapshot", k60, &Decoded<FileParams, &Snapshot>},
+      {"get_state", k30, &Bare<&GetState>},
+      {"get_current_user", k30, &Bare<&GetCurrentUser>},
+      {"resolve_identity", k30, &Decoded<AddressParams, &NeedsSession<AddressParams>>},
+      {"send", k120, &Decoded<SendParams, &NeedsSession<SendParams>>},
+      {"mark_read", k30, &Decoded<MarkReadParams, &NeedsSession<MarkReadParams>>},
+      {"download_media", k120, &Decoded<NativePayloadParams, &NeedsSession<NativePayloadParams>>},
+      {"list_groups", k120, &Bare<&ListGroups>},
+      {"get_group", k120, &Decoded<GroupParams, &GetGroup>},
+      {"get_group_invite", k30, &Decoded<GroupParams, &GetGroupInvite>},
+      {"fetch_disappearing_duration", k30, &Decoded<AddressParams, &FetchDisappearingDuration>},
+      {"latest_version", k30, &Bare<&LatestVersion>},
+  };
+
+  static const Entry* Find(std::string_view name) {
+    for (const Entry& e : kTable) {
+      if (e.name == name) return &e;
+    }
+    return nullptr;
+  }
+};
+
+std::chrono::seconds MethodTimeLimit(std::string_view method) {
+  const Service::Methods::Entry* entry = Service::Methods::Find(method);
+  return entry ? entry->limit : Service::Methods::k30;
 }
 
 awaitable<MethodResult> Service::Handle(std::string method, std::int64_t bot_id,
                                         std::optional<json::value> params) {
-  Ctx ctx = ctx_.WithTimeout(MethodTimeLimit(method));
-  MethodResult out = co_await Dispatch(ctx, method, bot_id, params);
+  const Methods::Entry* entry = Methods::Find(method);
+  if (entry == nullptr) co_return NoValue(Errorf("unknown sidecar method {}", Quote(method)));
+  Ctx ctx = ctx_.WithTimeout(entry->limit);
+  MethodResult out = co_await entry->run(*this, ctx, bot_id, params);
   ctx.Cancel();  // releases the deadline's registration in the service context
   co_return out;
 }
 
-awaitable<MethodResult> Service::Dispatch(Ctx ctx, const std::string& method, std::int64_t bot_id,
-                                          const std::optional<json::value>& params) {
-  if (method == "handshake") co_return Value(HandshakeResult());
-
-  if (method == "health") {
-    std::size_t count = 0;
-    {
-      std::shared_lock lock(mu_);
-      count = sessions_.size();
-    }
-    co_return Value(json::object{{"healthy", true}, {"sessions", count}});
-  }
-
-  if (method == "validate_file") {
-    FileParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
-    auto validate = [ctx, path = p.path] { return ValidateAuthDatabase(ctx, path); };
-    Error err = co_await RunBlocking(pool_, std::move(validate));
-    co_return NoValue(err);
-  }
-
-  if (method == "start") {
-    StartParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    co_return NoValue(co_await StartSession(ctx, bot_id, std::move(p.proxy), p.version));
-  }
-
-  if (method == "stop") {
-    co_await StopSession(bot_id);
-    co_return NoValue({});
-  }
-
-  if (method == "logout") co_return NoValue(co_await LogoutSession(ctx, bot_id));
-  if (method == "reset_auth") co_return NoValue(co_await ResetSession(ctx, bot_id));
-  if (method == "reset_all_auth") co_return NoValue(co_await ResetAll(ctx));
-  if (method == "shutdown") co_return NoValue(co_await Shutdown());
-
-  if (method == "snapshot") {
-    FileParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto snapshot = [ctx, path = p.path, storage = Storage()] { return storage->Snapshot(ctx, path); };
-    Error err = co_await RunBlocking(pool_, std::move(snapshot));
-    co_return NoValue(err);
-  }
-
-  if (method == "get_state") {
-    auto session = Session(bot_id);
-    co_return Value(session ? json::value((*session)->State()) : json::value("disconnected"));
-  }
-
-  if (method == "get_current_user") {
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return NoValue(kErrBotsUnavailable);
-  }
-
-  if (method == "resolve_identity") {
-    AddressParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return NoValue(kErrBotsUnavailable);
-  }
-
-  if (method == "send") {
-    SendParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return NoValue(kErrBotsUnavailable);
-  }
-
-  if (method == "mark_read") {
-    MarkReadParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return NoValue(kErrBotsUnavailable);
-  }
-
-  if (method == "download_media") {
-    NativePayloadParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return NoValue(kErrBotsUnavailable);
-  }
-
-  if (method == "list_groups") {
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    // A list result beside an error is null.
-    co_return MethodResult{json::value(nullptr), kErrBotsUnavailable};
-  }
-
-  if (method == "get_group") {
-    GroupParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return MethodResult{GroupSnapshot{}.ToJson(), kErrBotsUnavailable};
-  }
-
-  if (method == "get_group_invite") {
-    GroupParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    auto session = ConnectedSession(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return MethodResult{json::value(""), kErrBotsUnavailable};
-  }
-
-  if (method == "fetch_disappearing_duration") {
-    AddressParams p;
-    if (Error err = DecodeParams(params, p)) co_return NoValue(err);
-    if (p.address.kind != "group") co_return Value(json::value(0));
-    auto session = Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return MethodResult{json::value(0), kErrBotsUnavailable};
-  }
-
-  if (method == "latest_version") co_return NoValue(kErrLatestVersionUnavailable);
-
-  co_return NoValue(Errorf("unknown sidecar method {}", Quote(method)));
+awaitable<Error> Service::SnapshotTo(Ctx ctx, std::string path) {
+  auto snapshot = [ctx, path = std::move(path), storage = storage_] {
+    return storage->Snapshot(ctx, path);
+  };
+  co_return co_await RunBlocking(pool_, std::move(snapshot));
 }
 
 Result<std::shared_ptr<BotSession>> Service::Session(std::int64_t bot_id) {
-  std::shared_lock lock(mu_);
   auto it = sessions_.find(bot_id);
   if (it == sessions_.end()) return Unexpected(Errorf("Ravenwire bot session {} is not started", bot_id));
   return it->second;
@@ -237,7 +240,6 @@ Result<std::shared_ptr<BotSession>> Service::ConnectedSession(std::int64_t bot_i
 }
 
 std::shared_ptr<BotSession> Service::TakeSession(std::int64_t bot_id) {
-  std::unique_lock lock(mu_);
   auto node = sessions_.extract(bot_id);
   return node ? std::move(node.mapped()) : nullptr;
 }
@@ -246,7 +248,7 @@ awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, std::option
                                        std::array<std::uint32_t, 3> version) {
   if (bot_id < 1) co_return Error::New("botId must be positive");
   co_await StopSession(bot_id);
-  auto device = Storage()->DeviceForBot(ctx, bot_id);
+  auto device = storage_->DeviceForBot(ctx, bot_id);
   if (!device) co_return device.error();
   // Bot sessions arrive with the client; until then no session can be created.
   (void)proxy;
@@ -261,7 +263,7 @@ awaitable<void> Service::StopSession(std::int64_t bot_id) {
 awaitable<Error> Service::LogoutSession(Ctx ctx, std::int64_t bot_id) {
   if (auto session = TakeSession(bot_id)) co_return co_await session->Logout(ctx);
   // Not running: delete the local state only, without telling the server.
-  std::shared_ptr<AuthStorage> storage = Storage();
+  std::shared_ptr<AuthStorage> storage = storage_;
   auto device = storage->DeviceForBot(ctx, bot_id);
   if (!device) co_return device.error();
   co_return storage->DeleteBot(ctx, bot_id, *device);
@@ -273,35 +275,31 @@ awaitable<Error> Service::ResetSession(Ctx ctx, std::int64_t bot_id) {
     co_await session->Stop();
     device = session->Device();
   }
-  co_return Storage()->DeleteBot(ctx, bot_id, std::move(device));
+  co_return storage_->DeleteBot(ctx, bot_id, std::move(device));
 }
 
 awaitable<Error> Service::ResetAll(Ctx ctx) {
   co_await StopAll();
-  if (Error err = Storage()->Close()) co_return err;
+  if (Error err = storage_->Close()) co_return err;
   for (const std::string& path : {database_path_, database_path_ + "-wal", database_path_ + "-shm"}) {
     if (Error err = RemoveIfPresent(path)) co_return Errorf("remove Ravenwire auth storage: {}", err);
   }
   auto storage = AuthStorage::Open(ctx, database_path_);
   if (!storage) co_return storage.error();
-  std::lock_guard lock(storage_mu_);
   storage_ = std::move(*storage);
   co_return Error();
 }
 
 awaitable<void> Service::StopAll() {
   std::map<std::int64_t, std::shared_ptr<BotSession>> old;
-  {
-    std::unique_lock lock(mu_);
-    old.swap(sessions_);
-  }
+  old.swap(sessions_);
   for (auto& [id, session] : old) co_await session->Stop();
 }
 
 awaitable<Error> Service::Shutdown() {
   ctx_.Cancel();
   co_await StopAll();
-  co_return Storage()->Close();
+  co_return storage_->Close();
 }
 
 }  // namespace rw::sidecar

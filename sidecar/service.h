@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "common/async.h"
@@ -34,7 +32,11 @@ struct MethodResult {
 std::chrono::seconds MethodTimeLimit(std::string_view method);
 
 // The sidecar's dispatcher: owns the auth storage, the table of running bot
-// sessions and the event sink. Handle runs on up to 64 worker tasks at once.
+// sessions and the event sink. Handle runs on up to 64 worker tasks at once,
+// all on the io thread: the session table and the storage pointer are touched
+// only there, so they need no lock, and no lock is held across a wait. Only
+// the snapshot and the file validation run on the pool, each on a connection
+// of its own.
 class Service {
  public:
   // Derives the service context from `root` and opens the auth storage; the
@@ -54,9 +56,8 @@ class Service {
  private:
   Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage,
           asio::thread_pool& pool);
-  // The current storage; `reset_all_auth` replaces it, and a request that still
-  // holds the old one finds it closed.
-  std::shared_ptr<AuthStorage> Storage();
+  struct Methods;
+  friend std::chrono::seconds MethodTimeLimit(std::string_view method);
 
   Result<std::shared_ptr<BotSession>> Session(std::int64_t bot_id);
   Result<std::shared_ptr<BotSession>> ConnectedSession(std::int64_t bot_id);
@@ -70,17 +71,16 @@ class Service {
   awaitable<Error> ResetSession(Ctx ctx, std::int64_t bot_id);
   awaitable<Error> ResetAll(Ctx ctx);
   awaitable<void> StopAll();
+  awaitable<Error> SnapshotTo(Ctx ctx, std::string path);
 
-  awaitable<MethodResult> Dispatch(Ctx ctx, const std::string& method, std::int64_t bot_id,
-                                   const std::optional<boost::json::value>& params);
 
   Ctx ctx_;
   std::string database_path_;
   EventSink emit_;
   asio::thread_pool& pool_;
-  std::mutex storage_mu_;  // guards storage_ (the pointer, not the storage)
+  // `reset_all_auth` replaces it; a request that still holds the old one
+  // finds it closed.
   std::shared_ptr<AuthStorage> storage_;
-  std::shared_mutex mu_;  // guards sessions_
   std::map<std::int64_t, std::shared_ptr<BotSession>> sessions_;
 };
 
