@@ -1,5 +1,6 @@
 #include "signal/ecc/curve.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -60,6 +61,42 @@ struct SodiumInit {
 
 void EnsureSodium() { static SodiumInit init; }
 
+// a = k clamped as an Ed25519 scalar and reduced, and A = aB, for the last key
+// this thread signed with. A sender signs every group message with the same
+// key, and A costs as much as the rest of a signature; the key is compared in
+// constant time and the cached values are wiped when another key replaces
+// them or the thread ends.
+struct SigningScalar {
+  KeyBytes key{};
+  std::uint8_t a_reduced[32] = {};
+  std::uint8_t edwards_public[32] = {};
+  bool set = false;
+
+  ~SigningScalar() { Wipe(); }
+  void Wipe() {
+    SecureWipe(key.data(), key.size());
+    SecureWipe(a_reduced, sizeof a_reduced);
+    set = false;
+  }
+};
+
+const SigningScalar& ScalarOf(const KeyBytes& k) {
+  thread_local SigningScalar cached;
+  if (cached.set && CRYPTO_memcmp(cached.key.data(), k.data(), k.size()) == 0) return cached;
+  cached.Wipe();
+  KeyBytes a = k;
+  Clamp(a);
+  crypto_scalarmult_ed25519_base_noclamp(cached.edwards_public, a.data());
+  std::uint8_t a_wide[64] = {};
+  std::memcpy(a_wide, a.data(), a.size());
+  crypto_core_ed25519_scalar_reduce(cached.a_reduced, a_wide);
+  SecureWipe(a.data(), a.size());
+  SecureWipe(a_wide, sizeof a_wide);
+  cached.key = k;
+  cached.set = true;
+  return cached;
+}
+
 }  // namespace
 
 Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView message) {
@@ -72,14 +109,9 @@ Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView messag
   (void)RAND_bytes(random, sizeof random);
 
   // a = k clamped as an Ed25519 scalar, A = aB.
-  KeyBytes a = k;
-  Clamp(a);
-  std::uint8_t edwards_public[32];
-  crypto_scalarmult_ed25519_base_noclamp(edwards_public, a.data());
-  std::uint8_t a_wide[64] = {};
-  std::memcpy(a_wide, a.data(), a.size());
-  std::uint8_t a_reduced[32];
-  crypto_core_ed25519_scalar_reduce(a_reduced, a_wide);
+  const SigningScalar& scalar = ScalarOf(k);
+  const std::uint8_t* edwards_public = scalar.edwards_public;
+  const std::uint8_t* a_reduced = scalar.a_reduced;
 
   // r = SHA-512(prefix || k || M || Z) mod L, R = rB.
   Hash512 nonce_hash = Sha512({kNoncePrefix, k, message, ByteView(random, sizeof random)});
@@ -89,7 +121,7 @@ Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView messag
   crypto_scalarmult_ed25519_base_noclamp(big_r, r);
 
   // h = SHA-512(R || A || M) mod L, s = r + h*a mod L.
-  Hash512 challenge = Sha512({ByteView(big_r), ByteView(edwards_public), message});
+  Hash512 challenge = Sha512({ByteView(big_r), ByteView(edwards_public, 32), message});
   std::uint8_t h[32];
   crypto_core_ed25519_scalar_reduce(h, challenge.data());
   std::uint8_t ha[32];
@@ -103,9 +135,6 @@ Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView messag
   // s < L < 2^253, so its top bit is free to carry A's sign.
   sig[63] = static_cast<std::uint8_t>((sig[63] & 0x7F) | (edwards_public[31] & 0x80));
 
-  SecureWipe(a.data(), a.size());
-  SecureWipe(a_wide, sizeof a_wide);
-  SecureWipe(a_reduced, sizeof a_reduced);
   SecureWipe(nonce_hash.data(), nonce_hash.size());
   SecureWipe(r, sizeof r);
   SecureWipe(ha, sizeof ha);

@@ -346,5 +346,18 @@ TEST(SignatureTest, UnclampedStoredKeySignsAsItsClampedScalar) {
                               CalculateSignature(key, message)));
 }
 
+TEST(SignatureTest, AlternatingKeysEachSignAsThemselves) {
+  // Signing keeps the last key's Edwards scalar; a change of key must not sign
+  // with the previous one.
+  ECKeyPair a = NewPair(), b = NewPair();
+  Bytes message = ToBytes("group message");
+  for (const ECKeyPair* pair : {&a, &b, &a, &a, &b}) {
+    const ECKeyPair* other = pair == &a ? &b : &a;
+    Signature sig = CalculateSignature(*pair->PrivateKey(), message);
+    EXPECT_TRUE(VerifySignature(pair->PublicKey(), message, sig));
+    EXPECT_FALSE(VerifySignature(other->PublicKey(), message, sig));
+  }
+}
+
 }  // namespace
 }  // namespace rw::signal::ecc
