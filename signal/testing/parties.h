@@ -13,7 +13,7 @@
 #include "signal/keys/prekey/bundle.h"
 #include "signal/protocol/signal_address.h"
 #include "signal/state/record/prekey_record.h"
-#include "signal/state/store/memory_store.h"
+#include "signal/testing/memory_store.h"
 
 // Test support, also for the benchmark and the fuzz targets: one party of a
 // conversation with its keys and an in-memory store. Header-only, so that it

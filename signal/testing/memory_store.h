@@ -1,5 +1,5 @@
-#ifndef RW_SIGNAL_STATE_STORE_MEMORY_STORE_H_
-#define RW_SIGNAL_STATE_STORE_MEMORY_STORE_H_
+#ifndef RW_SIGNAL_TESTING_MEMORY_STORE_H_
+#define RW_SIGNAL_TESTING_MEMORY_STORE_H_
 
 #include <cstdint>
 #include <map>
@@ -196,4 +196,4 @@ class MemoryStore final : public SignalProtocol {
 
 }  // namespace rw::signal::store
 
-#endif  // RW_SIGNAL_STATE_STORE_MEMORY_STORE_H_
+#endif  // RW_SIGNAL_TESTING_MEMORY_STORE_H_
