@@ -12,8 +12,11 @@ namespace rw::signal::session {
 
 namespace {
 
-// The Diffie-Hellman ratchet step a message with a new ratchet key causes.
+// The Diffie-Hellman ratchet step a message with a new ratchet key causes: its
+// receiving half is worked out before the MAC is checked, the sending half
+// (a new key pair and a second agreement) only for a message that proved good.
 struct RatchetStep {
+  keys::RootKey receiving_root_key;  // the root key after the receiving half
   keys::RootKey root_key;
   ecc::ECKeyPair our_ratchet_key;
   keys::ChainKey sending_chain_key;
@@ -50,14 +53,24 @@ Result<keys::ChainKey> PlanChainKey(const record::State& state,
   if (!state.RootKey()) return Unexpected(kErrUninitializedSession);
   auto receiving = state.RootKey()->CreateChain(their_ratchet_key, state.SenderRatchetKeyPair());
   if (!receiving) return Unexpected(receiving.error());
-  Result<ecc::ECKeyPair> our_ratchet_key = ecc::GenerateKeyPair();
-  if (!our_ratchet_key) return Unexpected(our_ratchet_key.error());
-  auto sending = receiving->first.CreateChain(their_ratchet_key, *our_ratchet_key);
-  if (!sending) return Unexpected(sending.error());
   std::uint32_t sent = state.SenderChainKey().Index();
-  plan.ratchet = RatchetStep{sending->first, *our_ratchet_key, sending->second,
-                             sent == 0 ? 0 : sent - 1};
+  plan.ratchet = RatchetStep{};
+  plan.ratchet->receiving_root_key = receiving->first;
+  plan.ratchet->previous_counter = sent == 0 ? 0 : sent - 1;
   return receiving->second;
+}
+
+// The sending half of the ratchet step: our next ratchet key pair and the
+// sending chain it starts.
+Error PlanSendingChain(const ecc::DjbECPublicKey& their_ratchet_key, RatchetStep& step) {
+  Result<ecc::ECKeyPair> our_ratchet_key = ecc::GenerateKeyPair();
+  if (!our_ratchet_key) return our_ratchet_key.error();
+  auto sending = step.receiving_root_key.CreateChain(their_ratchet_key, *our_ratchet_key);
+  if (!sending) return sending.error();
+  step.root_key = sending->first;
+  step.our_ratchet_key = *our_ratchet_key;
+  step.sending_chain_key = sending->second;
+  return {};
 }
 
 // The message keys for `counter` on `chain_key`, from the held-back keys or by
@@ -136,6 +149,11 @@ Result<Decrypted> Cipher::DecryptWithState(record::State& state,
     return Unexpected(plaintext.error());
   }
 
+  if (plan.ratchet) {
+    if (Error err = PlanSendingChain(their_ratchet_key, *plan.ratchet)) {
+      return Unexpected(Errorf("failed to get or create chain key: {}", err));
+    }
+  }
   Apply(state, their_ratchet_key, plan);
   return Decrypted{std::move(*plaintext), plan.message_keys};
 }
