@@ -114,7 +114,6 @@ BENCHMARK(BM_LookupCold);
 // The bare reference: one prepared SELECT by phone number per look-up.
 void BM_LookupBareSQLite(benchmark::State& state) {
   Fixture& f = Shared();
-  auto lock = f.db->Lock();
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(f.db->Handle(), "SELECT lid FROM quillwork_lid_map WHERE pn=?1", -1, &stmt, nullptr);
   auto queries = Queries();
@@ -154,7 +153,6 @@ BENCHMARK(BM_PutBatch10k)->Unit(benchmark::kMillisecond);
 // phone number, then upsert), prepared once, in one transaction.
 void BM_PutBatch10kBareSQLite(benchmark::State& state) {
   Fixture& f = Shared();
-  auto lock = f.db->Lock();
   sqlite3* h = f.db->Handle();
   sqlite3_stmt *del = nullptr, *ins = nullptr;
   sqlite3_prepare_v2(h, "DELETE FROM quillwork_lid_map WHERE (lid<>?1 AND pn=?2)", -1, &del, nullptr);

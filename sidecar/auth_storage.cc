@@ -41,16 +41,24 @@ const Error kErrNulInPath = Error::New("path contains a NUL byte");
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
 
 // Creates the missing parent directories of `path` with mode 0755 (before the
-// umask).
+// umask). An existing component that is not a directory is an error here
+// rather than a puzzling failure of whatever opens the path later.
 Error CreateParents(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return {};
   fs::path partial;
   for (const fs::path& part : parent) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Errorf("mkdir {}: {}", partial.string(), std::strerror(errno));
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
     }
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Errorf("mkdir {}: {}", partial.string(), text);
   }
   return {};
 }
@@ -96,9 +104,7 @@ std::string SQLLiteral(std::string_view text) {
 }
 
 // The device address mapped to `bot_id`: nullopt when there is no row.
-Result<std::optional<std::string>> MappedDevice(DB& db, std::int64_t bot_id) {
-  auto lock = db.Lock();
-  auto stmt = db.Query("SELECT device_jid FROM mossharbor_ravenwire_sessions WHERE bot_id = $1", bot_id);
+Result<std::optional<std::string>> MappedDevice(DB& db, std::int64_t bot_id) {  auto stmt = db.Query("SELECT device_jid FROM mossharbor_ravenwire_sessions WHERE bot_id = $1", bot_id);
   if (!stmt) return Unexpected(stmt.error());
   auto row = stmt->Step();
   if (!row) return Unexpected(row.error());
@@ -148,12 +154,10 @@ Result<std::unique_ptr<AuthStorage>> AuthStorage::Open(Ctx ctx, std::string path
 AuthStorage::~AuthStorage() { (void)Close(); }
 
 std::shared_ptr<Container> AuthStorage::Store() {
-  std::lock_guard lock(mu_);
   return container_;
 }
 
 Error AuthStorage::Close() {
-  std::lock_guard lock(mu_);
   if (!container_) return {};
   container_->Close();
   db_->Close();
@@ -163,7 +167,6 @@ Error AuthStorage::Close() {
 }
 
 Result<std::shared_ptr<Device>> AuthStorage::DeviceForBot(Ctx ctx, std::int64_t bot_id) {
-  std::lock_guard lock(mu_);
   if (!db_) return Unexpected(client::store::sqlstore::kErrDatabaseClosed);
   auto mapped = MappedDevice(*db_, bot_id);
   if (!mapped) return Unexpected(Errorf("load bot session mapping: {}", mapped.error()));
@@ -184,7 +187,6 @@ Result<std::shared_ptr<Device>> AuthStorage::DeviceForBot(Ctx ctx, std::int64_t 
 
 Error AuthStorage::BindBot(Ctx, std::int64_t bot_id, const Device& device) {
   if (!device.id) return kErrBindBeforePairing;
-  std::lock_guard lock(mu_);
   if (!db_) return Errorf("persist bot session mapping: {}", client::store::sqlstore::kErrDatabaseClosed);
   if (Error err = db_->Exec(
           "INSERT INTO mossharbor_ravenwire_sessions (bot_id, device_jid) VALUES ($1, $2) "
@@ -196,7 +198,6 @@ Error AuthStorage::BindBot(Ctx, std::int64_t bot_id, const Device& device) {
 }
 
 Error AuthStorage::DeleteBot(Ctx ctx, std::int64_t bot_id, std::shared_ptr<Device> device) {
-  std::lock_guard lock(mu_);
   if (!db_) return client::store::sqlstore::kErrDatabaseClosed;
   auto mapped = MappedDevice(*db_, bot_id);
   if (!mapped) return Errorf("load bot mapping for deletion: {}", mapped.error());
@@ -207,35 +208,48 @@ Error AuthStorage::DeleteBot(Ctx ctx, std::int64_t bot_id, std::shared_ptr<Devic
     if (!loaded) return Errorf("load device for deletion: {}", loaded.error());
     device = *loaded;
   }
-  if (device && device->id && !device->deleted) {
-    if (Error err = container_->DeleteDevice(ctx, *device)) return Errorf("delete Ravenwire device: {}", err);
-  }
-  if (Error err = db_->Exec("DELETE FROM mossharbor_ravenwire_sessions WHERE bot_id = $1", bot_id)) {
-    return Errorf("delete bot session mapping: {}", err);
-  }
-  return {};
+  // One transaction: a bot is never left mapped to a device that is gone, nor
+  // its device kept after its mapping went.
+  return db_->Transaction([&]() -> Error {
+    if (device && device->id && !device->deleted) {
+      if (Error err = container_->DeleteDevice(ctx, *device)) {
+        return Errorf("delete Ravenwire device: {}", err);
+      }
+    }
+    if (Error err = db_->Exec("DELETE FROM mossharbor_ravenwire_sessions WHERE bot_id = $1", bot_id)) {
+      return Errorf("delete bot session mapping: {}", err);
+    }
+    return Error();
+  });
 }
 
 Error AuthStorage::Snapshot(Ctx ctx, const std::string& destination) {
-  std::lock_guard lock(mu_);
   if (destination.find('\0') != std::string::npos) return Errorf("snapshot Ravenwire auth database: {}", kErrNulInPath);
   if (Error err = CreateParents(destination)) return Errorf("create snapshot directory: {}", err);
   // A failure to remove shows up below, when the copy cannot be written.
   ::unlink(destination.c_str());
-  if (!db_) return Errorf("checkpoint Ravenwire auth database: {}", client::store::sqlstore::kErrDatabaseClosed);
-  if (Error err = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)")) {
-    return Errorf("checkpoint Ravenwire auth database: {}", err);
-  }
+  if (closed_) return Errorf("checkpoint Ravenwire auth database: {}", client::store::sqlstore::kErrDatabaseClosed);
+  // The copy reads through the WAL, so the bots' connection is neither
+  // checkpointed nor held while it runs.
+  auto source = DB::OpenReadOnly(path_);
+  if (!source) return Errorf("snapshot Ravenwire auth database: {}", source.error());
+  struct Closer {
+    DB& db;
+    ~Closer() { db.Close(); }
+  } closer{**source};
+  (*source)->InterruptWhen(ctx);
   // The copy holds every private key: it starts as an empty owner-only file,
   // which VACUUM INTO accepts as its target.
   if (Error err = CreatePrivateFile(destination, true)) return Errorf("snapshot Ravenwire auth database: {}", err);
-  if (Error err = db_->Exec("VACUUM INTO " + SQLLiteral(destination))) {
+  if (Error err = (*source)->Exec("VACUUM INTO " + SQLLiteral(destination))) {
+    // A partial copy of private keys is worth nothing to anyone.
+    ::unlink(destination.c_str());
     return Errorf("snapshot Ravenwire auth database: {}", err);
   }
   return ValidateAuthDatabase(ctx, destination);
 }
 
-Error ValidateAuthDatabase(Ctx, const std::string& path) {
+Error ValidateAuthDatabase(Ctx ctx, const std::string& path) {
   if (path.find('\0') != std::string::npos) return Errorf("open Ravenwire auth candidate: {}", kErrNulInPath);
   auto opened = DB::Open(path);
   if (!opened) return Errorf("open Ravenwire auth candidate: {}", opened.error());
@@ -244,8 +258,7 @@ Error ValidateAuthDatabase(Ctx, const std::string& path) {
     DB& db;
     ~Closer() { db.Close(); }
   } closer{*db};
-
-  auto lock = db->Lock();
+  db->InterruptWhen(ctx);
   {
     auto stmt = db->Query("PRAGMA integrity_check");
     if (!stmt) return Errorf("run Ravenwire integrity_check: {}", stmt.error());

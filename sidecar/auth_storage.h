@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <mutex>
+#include <atomic>
 
 #include "common/ctx.h"
 #include "common/error.h"
@@ -32,8 +32,10 @@ inline constexpr std::string_view kMappingTable = "mossharbor_ravenwire_sessions
 // The database and its -wal and -shm companions hold private keys: a file this
 // process creates is readable and writable by its owner only.
 //
-// Thread-safe: the operations here are serialised by the storage's own lock; the
-// client store uses the same connection, whose own lock orders statements.
+// Threads: the storage and the client store share one connection, which belongs
+// to the io thread; every operation but Snapshot runs there. Snapshot runs on
+// the pool and uses a read-only connection of its own (WAL lets it read while
+// the bots write), so a long copy never holds the bots' connection.
 class AuthStorage {
  public:
   // Opens (creating if needed) the database at `path`, applies the pragmas,
@@ -55,19 +57,21 @@ class AuthStorage {
   Error BindBot(Ctx ctx, std::int64_t bot_id, const client::store::Device& device);
   // Deletes the bot's device (the mapped one, else `device`) and its mapping.
   Error DeleteBot(Ctx ctx, std::int64_t bot_id, std::shared_ptr<client::store::Device> device);
-  // Copies the database to `destination` and validates the copy.
+  // Copies the database to `destination` and validates the copy. Blocking:
+  // meant for the pool. Stops with the copy removed when `ctx` ends.
   Error Snapshot(Ctx ctx, const std::string& destination);
 
  private:
   AuthStorage() = default;
 
-  std::string path_;
-  std::mutex mu_;
+  std::string path_;  // set once at Open; Snapshot reads it from the pool
+  std::atomic<bool> closed_{false};
   std::shared_ptr<client::store::sqlstore::DB> db_;
   std::shared_ptr<client::store::sqlstore::Container> container_;
 };
 
 // Checks that the file at `path` is an intact auth database with every table.
+// Blocking: meant for the pool; stops early when `ctx` ends.
 Error ValidateAuthDatabase(Ctx ctx, const std::string& path);
 
 }  // namespace rw::sidecar

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
@@ -38,7 +39,6 @@ class AuthStorageTest : public ::testing::Test {
 
   static std::int64_t Count(AuthStorage& s, const std::string& table) {
     auto db = s.Store()->Database();
-    auto lock = db->Lock();
     auto stmt = db->Query("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(stmt && *stmt->Step());
     return stmt->Int64(0);
@@ -136,6 +136,58 @@ TEST_F(AuthStorageTest, SnapshotsAreValidCopies) {
   std::ofstream(other) << "not a database";
   ASSERT_FALSE(s->Snapshot(Ctx::Background(), other));
   EXPECT_FALSE(ValidateAuthDatabase(Ctx::Background(), other));
+}
+
+// A snapshot reads through a connection of its own: it sees the bots' latest
+// writes without a checkpoint, a path under a regular file fails at the
+// directory step, and a context that ends stops the copy and leaves no file.
+TEST_F(AuthStorageTest, SnapshotsUseTheirOwnConnectionAndHonourTheContext) {
+  auto s = OpenStorage();
+  ASSERT_TRUE(testing::SavePairedDevice(*s->Store(), "56:2@s.whatsapp.net"));
+  auto db = s->Store()->Database();
+  ASSERT_FALSE(db->Exec("CREATE TABLE filler (x BLOB)"));
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(db->Exec("INSERT INTO filler VALUES (randomblob(4000))"));
+
+  // Made on another thread, as the service runs it on the pool.
+  std::string snap = (dir_ / "snap.db").string();
+  Error err;
+  std::thread([&] { err = s->Snapshot(Ctx::Background(), snap); }).join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Shell(snap, "SELECT count(*) FROM filler"), "500\n");
+
+  std::string file = (dir_ / "plain").string();
+  std::ofstream(file) << "x";
+  Error not_dir = s->Snapshot(Ctx::Background(), file + "/snap.db");
+  EXPECT_EQ(not_dir.Text(), "create snapshot directory: mkdir " + file + ": not a directory");
+
+  Ctx ended = Ctx::Background().WithCancel();
+  ended.Cancel();
+  std::string cut = (dir_ / "cut.db").string();
+  Error interrupted = s->Snapshot(ended, cut);
+  EXPECT_EQ(interrupted.Text(), "snapshot Ravenwire auth database: interrupted");
+  EXPECT_FALSE(fs::exists(cut));
+}
+
+// Regression: the device and the mapping went in two statements, so a failure
+// of the second left a bot mapped to a device that no longer existed.
+TEST_F(AuthStorageTest, DeleteBotRemovesDeviceAndMappingTogetherOrNeither) {
+  auto s = OpenStorage();
+  Ctx ctx = Ctx::Background();
+  auto paired = testing::SavePairedDevice(*s->Store(), "57:1@s.whatsapp.net");
+  ASSERT_TRUE(paired);
+  ASSERT_FALSE(s->BindBot(ctx, 3, **paired));
+  auto db = s->Store()->Database();
+  ASSERT_FALSE(db->Exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON mossharbor_ravenwire_sessions "
+      "BEGIN SELECT RAISE(ABORT, 'mapping is kept'); END"));
+  Error err = s->DeleteBot(ctx, 3, nullptr);
+  EXPECT_EQ(err.Text(), "delete bot session mapping: mapping is kept");
+  EXPECT_EQ(Count(*s, "quillwork_device"), 1);
+  EXPECT_EQ(Count(*s, "mossharbor_ravenwire_sessions"), 1);
+  ASSERT_FALSE(db->Exec("DROP TRIGGER keep"));
+  ASSERT_FALSE(s->DeleteBot(ctx, 3, nullptr));
+  EXPECT_EQ(Count(*s, "quillwork_device"), 0);
+  EXPECT_EQ(Count(*s, "mossharbor_ravenwire_sessions"), 0);
 }
 
 TEST_F(AuthStorageTest, ValidateRejectsForeignFiles) {

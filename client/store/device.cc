@@ -1,6 +1,5 @@
 #include "client/store/device.h"
 
-#include <chrono>
 
 #include "client/store/noop_store.h"
 #include "signal/ecc/djb_ec_key.h"
@@ -32,27 +31,15 @@ void Device::SetStores(const std::shared_ptr<AllSessionSpecificStores>& stores) 
   event_buffer = stores;
 }
 
-Error Device::LockSaveDelete(Ctx& ctx, std::unique_lock<std::timed_mutex>& lock) {
-  // Save and Delete are short SQL calls, so waiting in slices of a few
-  // milliseconds is enough to notice the caller giving up.
-  lock = std::unique_lock(save_delete_mu_, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(5))) {
-    if (Error err = ctx.Err()) return err;
-  }
-  return ctx.Err();
-}
-
 Error Device::Save(Ctx ctx) {
-  std::unique_lock<std::timed_mutex> lock;
-  if (Error err = LockSaveDelete(ctx, lock)) return err;
+  if (Error err = ctx.Err()) return err;
   if (deleted) return kErrInvalidDeletedDevice;
   if (!container) return Error::New("device has no container");
   return container->PutDevice(ctx, *this);
 }
 
 Error Device::Delete(Ctx ctx) {
-  std::unique_lock<std::timed_mutex> lock;
-  if (Error err = LockSaveDelete(ctx, lock)) return err;
+  if (Error err = ctx.Err()) return err;
   if (deleted) return {};
   if (!container) return Error::New("device has no container");
   if (Error err = container->DeleteDevice(ctx, *this)) return err;
@@ -150,7 +137,6 @@ Result<signal::record::Session> Device::LoadSession(Ctx ctx,
                                                     const signal::protocol::SignalAddress& address) {
   std::string addr = address.String();
   if (auto batch = BatchOf(ctx)) {
-    std::lock_guard lock(batch->mu);
     auto it = batch->entries.find(addr);
     if (it != batch->entries.end()) return it->second.record;
   }
@@ -177,7 +163,6 @@ Error Device::StoreSession(Ctx ctx, const signal::protocol::SignalAddress& addre
                            const signal::record::Session& record) {
   std::string addr = address.String();
   if (auto batch = BatchOf(ctx)) {
-    std::lock_guard lock(batch->mu);
     batch->entries[addr] = BatchEntry{record, true, true};
     return {};
   }
@@ -191,7 +176,6 @@ Error Device::StoreSession(Ctx ctx, const signal::protocol::SignalAddress& addre
 Result<bool> Device::ContainsSession(Ctx ctx, const signal::protocol::SignalAddress& address) {
   std::string addr = address.String();
   if (auto batch = BatchOf(ctx)) {
-    std::lock_guard lock(batch->mu);
     auto it = batch->entries.find(addr);
     if (it != batch->entries.end()) return it->second.found;
   }
@@ -295,7 +279,6 @@ Result<std::pair<std::map<std::string, bool>, Ctx>> Device::WithCachedSessions(
 Error Device::PutCachedSessions(Ctx ctx) {
   auto batch = BatchOf(ctx);
   if (!batch) return {};
-  std::lock_guard lock(batch->mu);
   std::map<std::string, Bytes> dirty;
   for (const auto& [address, entry] : batch->entries) {
     if (entry.dirty) dirty.emplace(address, entry.record.Serialize());

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +43,10 @@ struct SignedDeviceIdentity {
 // signed prekey, session and sender-key operations), translating Signal
 // addresses into the text keys of the stores.
 //
-// The record's fields are plain values set by the container and by pairing;
-// the stores behind the handles are safe for concurrent use. Save and Delete are
-// serialised per device.
+// The record's fields are plain values set by the container and by pairing.
+// Like the stores behind its handles, a device is used on the thread that owns
+// the database; Save and Delete are short synchronous statements, so they
+// cannot interleave.
 class Device final : public signal::store::SignalProtocol {
  public:
   Device() = default;
@@ -93,8 +93,7 @@ class Device final : public signal::store::SignalProtocol {
   void SetStores(const std::shared_ptr<AllSessionSpecificStores>& stores);
 
   // Stores the record through the container. Fails with kErrInvalidDeletedDevice
-  // after Delete, or with ctx's error when it ends while waiting for another
-  // Save or Delete of this device.
+  // after Delete, or with ctx's error when it has ended.
   Error Save(Ctx ctx);
   // Deletes the record and all its data; afterwards every per-device store fails
   // with kErrInvalidDeletedDevice. Deleting twice does nothing.
@@ -173,13 +172,9 @@ class Device final : public signal::store::SignalProtocol {
     bool dirty = false;
   };
   struct SessionBatch {
-    std::mutex mu;
     std::map<std::string, BatchEntry> entries;
   };
   std::shared_ptr<SessionBatch> BatchOf(const Ctx& ctx) const;
-  Error LockSaveDelete(Ctx& ctx, std::unique_lock<std::timed_mutex>& lock);
-
-  std::timed_mutex save_delete_mu_;
 };
 
 }  // namespace rw::client::store

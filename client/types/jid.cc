@@ -1,5 +1,6 @@
 #include "client/types/jid.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "client/types/number.h"
@@ -22,10 +23,15 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
-Result<std::int64_t> ParseJIDNumber(std::string_view text) {
+// An agent or device number that fits its field (0..max). A value outside it
+// is refused rather than truncated: "1:65537" must not name device 1.
+Result<std::int64_t> ParseJIDNumber(std::string_view text, std::int64_t max) {
   auto n = ParseInt64(text);
   if (!n.has_value()) {
     return Unexpected(Errorf("failed to parse device from JID: {}", n.error()));
+  }
+  if (*n < 0 || *n > max) {
+    return Unexpected(Errorf("failed to parse device from JID: parsing \"{}\": {}", text, kErrNumberRange));
   }
   return *n;
 }
@@ -155,11 +161,11 @@ Result<JID> ParseJID(std::string_view text) {
     user = dots[0];
     std::vector<std::string_view> colons = Split(dots[1], ':');
     if (colons.size() > 2) return Unexpected(kErrJIDColons);
-    auto agent = ParseJIDNumber(colons[0]);
+    auto agent = ParseJIDNumber(colons[0], UINT8_MAX);
     if (!agent.has_value()) return Unexpected(agent.error());
     jid.raw_agent = static_cast<std::uint8_t>(*agent);
     if (colons.size() == 2) {
-      auto device = ParseJIDNumber(colons[1]);
+      auto device = ParseJIDNumber(colons[1], UINT16_MAX);
       if (!device.has_value()) return Unexpected(device.error());
       jid.device = static_cast<std::uint16_t>(*device);
     }
@@ -167,7 +173,7 @@ Result<JID> ParseJID(std::string_view text) {
     std::vector<std::string_view> colons = Split(user, ':');
     if (colons.size() != 2) return Unexpected(kErrJIDColons);
     user = colons[0];
-    auto device = ParseJIDNumber(colons[1]);
+    auto device = ParseJIDNumber(colons[1], UINT16_MAX);
     if (!device.has_value()) return Unexpected(device.error());
     jid.device = static_cast<std::uint16_t>(*device);
   }

@@ -60,9 +60,17 @@ TEST(JIDTest, ParseCases) {
       {"123.1@lid", Make("123", 1, 0, kLidServer), nullptr, ""},
       {"g.us", NewJID("", kGroupChatServer), nullptr, ""},
       {"a@b@c", NewJID("a", "b"), nullptr, ""},
-      {"1:65537@x", Make("1", 0, 1, "x"), nullptr, ""},  // truncated to 16 bits
-      {"1.257:0@x", Make("1", 1, 0, "x"), nullptr, ""},  // truncated to 8 bits
-      {"1.-1:0@x", Make("1", 255, 0, "x"), nullptr, ""},
+      {"1:65535@x", Make("1", 0, 65535, "x"), nullptr, ""},
+      {"1.255:0@x", Make("1", 255, 0, "x"), nullptr, ""},
+      // Out of the field's range: refused, never truncated to another device.
+      {"1:65537@x", {}, &kErrNumberRange,
+       "failed to parse device from JID: parsing \"65537\": value out of range"},
+      {"1.257:0@x", {}, &kErrNumberRange,
+       "failed to parse device from JID: parsing \"257\": value out of range"},
+      {"1.-1:0@x", {}, &kErrNumberRange,
+       "failed to parse device from JID: parsing \"-1\": value out of range"},
+      {"1:-1@x", {}, &kErrNumberRange,
+       "failed to parse device from JID: parsing \"-1\": value out of range"},
       {"a.b.c@x", {}, &kErrJIDDots, "unexpected number of dots in JID"},
       {"1:2:3@x", {}, &kErrJIDColons, "unexpected number of colons in JID"},
       {"1.2:3:4@x", {}, &kErrJIDColons, "unexpected number of colons in JID"},

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -104,9 +105,12 @@ Signature CalculateSignature(const DjbECPrivateKey& signing_key, ByteView messag
   const KeyBytes& k = signing_key.PrivateKey();
 
   std::uint8_t random[64];
-  // The random bytes only hide the nonce; a weak read still gives a valid
-  // signature, so its result is not checked.
-  (void)RAND_bytes(random, sizeof random);
+  // The random bytes hide the nonce. Signing on with an unfilled buffer would
+  // reuse whatever the stack held; a random source that fails is fatal.
+  if (RAND_bytes(random, sizeof random) != 1) {
+    std::fputs("fatal: failed to read random bytes for a signature\n", stderr);
+    std::abort();
+  }
 
   // a = k clamped as an Ed25519 scalar, A = aB.
   const SigningScalar& scalar = ScalarOf(k);

@@ -1,7 +1,9 @@
 #include "signal/ecc/curve.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_METHOD, to make the random source fail
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <memory>
@@ -229,6 +231,22 @@ TEST(SignatureTest, StandardEd25519VerifiesWithSignBitMoved) {
     sig[63] |= edwards[31] & 0x80;
     EXPECT_TRUE(VerifySignature(DjbECPublicKey(u), message, sig));
   }
+}
+
+// Regression: a failed random read used to be ignored, so the signature's
+// nonce was hidden by whatever the stack held. It is fatal now.
+TEST(SignatureTest, AFailingRandomSourceIsFatal) {
+  auto pair = GenerateKeyPair();
+  ASSERT_TRUE(pair);
+  auto sign_without_randomness = [&] {
+    static RAND_METHOD failing{};
+    failing.bytes = [](unsigned char*, int) { return 0; };
+    failing.pseudorand = [](unsigned char*, int) { return 0; };
+    RAND_set_rand_method(&failing);
+    const std::uint8_t message[] = {1, 2, 3};
+    (void)CalculateSignature(*pair->PrivateKey(), ByteView(message, sizeof message));
+  };
+  EXPECT_DEATH(sign_without_randomness(), "failed to read random bytes for a signature");
 }
 
 TEST(SignatureTest, TamperingFails) {

@@ -92,7 +92,6 @@ std::shared_ptr<Container> Container::NewWithDB(std::shared_ptr<DB> db, std::str
 
 Error Container::Upgrade(Ctx ctx) {
   {
-    auto lock = db_->Lock();
     Result<Stmt> stmt = db_->Query("PRAGMA foreign_keys");
     if (!stmt) return Errorf("failed to check if foreign keys are enabled: {}", stmt.error());
     Result<bool> row = stmt->Step();
@@ -125,7 +124,6 @@ void Container::Initialize(Device& device) {
 Result<std::vector<std::shared_ptr<Device>>> Container::LoadDevices(std::string_view where,
                                                                     const std::string* jid) {
   std::vector<std::shared_ptr<Device>> out;
-  auto lock = db_->Lock();
   std::string sql = fmt::format("SELECT {} FROM quillwork_device{}", kDeviceColumns, where);
   Result<Stmt> stmt = jid ? db_->Query(sql, *jid) : db_->Query(sql);
   if (!stmt) return Unexpected(stmt.error());
@@ -230,8 +228,11 @@ Error Container::PutDevice(Ctx, Device& device) {
       account.account_signature, account.account_signature_key, account.device_signature,
       device.platform, device.business_name, device.push_name, uuid,
       device.lid_migration_timestamp, device.companion_meta_nonce);
+  if (err) return err;
+  // Only a stored device gets its store handles: a failed first save must
+  // leave it uninitialised, so that the next save inserts it again.
   if (!device.initialized) Initialize(device);
-  return err;
+  return {};
 }
 
 Error Container::DeleteDevice(Ctx, Device& device) {

@@ -77,6 +77,20 @@ TEST_F(ContainerTest, UnpairedDeviceCannotBeSaved) {
   EXPECT_EQ(CountRows(*db_, "quillwork_device"), 0);
 }
 
+// Regression: the device used to be marked initialised (with store handles)
+// even when its first INSERT failed.
+TEST_F(ContainerTest, AFailedFirstSaveLeavesTheDeviceUninitialised) {
+  auto device = container_->NewDevice();
+  device->id = kPhoneDevice;  // but no signed identity yet: the row's checks fail
+  EXPECT_TRUE(device->Save(ctx_));
+  EXPECT_FALSE(device->initialized);
+  device->account = TestAccount();
+  Error second = device->Save(ctx_);
+  ASSERT_FALSE(second) << second.Text();
+  EXPECT_TRUE(device->initialized);
+  EXPECT_EQ(CountRows(*db_, "quillwork_device"), 1);
+}
+
 TEST_F(ContainerTest, SaveLoadRoundTrip) {
   auto saved = container_->NewDevice();
   saved->id = kPhoneDevice;
@@ -113,8 +127,6 @@ TEST_F(ContainerTest, SaveLoadRoundTrip) {
   EXPECT_EQ(d.facebook_uuid, saved->facebook_uuid);
   EXPECT_NE(d.sessions, nullptr);
   EXPECT_EQ(d.lids, container_->LIDMap());
-
-  auto lock = db_->Lock();
   auto stmt = db_->Query("SELECT facebook_uuid FROM quillwork_device");
   ASSERT_TRUE(*stmt->Step());
   EXPECT_EQ(stmt->Text(0), "12345678-9abc-def0-0123-456789abcdef");
@@ -123,7 +135,6 @@ TEST_F(ContainerTest, SaveLoadRoundTrip) {
 TEST_F(ContainerTest, ZeroFacebookUUIDIsStoredAsNull) {
   Paired(kPhoneDevice);
   {
-    auto lock = db_->Lock();
     auto stmt = db_->Query("SELECT facebook_uuid IS NULL, lid FROM quillwork_device");
     ASSERT_TRUE(*stmt->Step());
     EXPECT_EQ(stmt->Int64(0), 1);

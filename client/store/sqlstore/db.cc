@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -125,13 +126,12 @@ int Stmt::Type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 // --- DB ---
 
-Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+namespace {
+
+Result<std::shared_ptr<DB>> OpenWithFlags(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  // Serialized mode as well as our own lock: code that borrows Handle() for
-  // its own statements cannot corrupt the connection even if it forgets Lock().
-  int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  // No SQLite mutex: a connection belongs to one thread (see DB).
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SQLiteErr(handle, rc);
     sqlite3_close_v2(handle);
@@ -141,12 +141,34 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   return std::make_shared<DB>(handle, true);
 }
 
+}  // namespace
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  return OpenWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::shared_ptr<DB>> DB::OpenReadOnly(const std::string& path) {
+  return OpenWithFlags(path, SQLITE_OPEN_READONLY);
+}
+
+void DB::InterruptWhen(Ctx ctx) {
+  interrupt_ = std::move(ctx);
+  // Every 1000 virtual-machine steps: often enough to stop within a
+  // millisecond or so, rare enough to cost nothing measurable.
+  sqlite3_progress_handler(
+      handle_, 1000,
+      [](void* self) -> int { return static_cast<DB*>(self)->interrupt_->Err() ? 1 : 0; }, this);
+}
+
+void DB::CheckThread() const {
+  assert(owner_ == std::this_thread::get_id() && "a DB is used only by the thread that owns it");
+}
+
 DB::DB(sqlite3* handle, bool owned) : handle_(handle), owned_(owned) {}
 
 DB::~DB() { Close(); }
 
 void DB::Close() {
-  auto lock = Lock();
   if (closed_) return;
   ClearStatementCache();
   closed_ = true;
@@ -155,7 +177,6 @@ void DB::Close() {
 }
 
 void DB::ClearStatementCache() {
-  auto lock = Lock();
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->second.in_use) {
       ++it;
@@ -169,7 +190,7 @@ void DB::ClearStatementCache() {
 Error DB::LastError(int rc) const { return SQLiteErr(handle_, rc); }
 
 Error DB::ExecScript(std::string_view sql) {
-  auto lock = Lock();
+  CheckThread();
   if (closed_) return kErrDatabaseClosed;
   std::string text = RewritePlaceholders(sql);
   char* errmsg = nullptr;
@@ -181,7 +202,7 @@ Error DB::ExecScript(std::string_view sql) {
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
-  auto lock = Lock();
+  CheckThread();
   if (closed_) return Unexpected(kErrDatabaseClosed);
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.in_use) {
@@ -206,11 +227,9 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
 
 void DB::Release(sqlite3_stmt* stmt, bool* in_use) {
   if (!in_use) {
-    auto lock = Lock();
     sqlite3_finalize(stmt);
     return;
   }
-  auto lock = Lock();
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (closed_) {
@@ -224,7 +243,7 @@ void DB::Release(sqlite3_stmt* stmt, bool* in_use) {
 std::int64_t DB::Changes() const { return sqlite3_changes64(handle_); }
 
 Error DB::Transaction(const std::function<Error()>& fn) {
-  auto lock = Lock();
+  CheckThread();
   const int depth = tx_depth_;
   std::string savepoint = fmt::format("rw_sp_{}", depth);
   if (Error err = ExecScript(depth == 0 ? std::string("BEGIN") : "SAVEPOINT " + savepoint)) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/ctx.h"
 #include "common/error.h"
 #include "common/result.h"
 
@@ -41,8 +42,7 @@ class DB;
 // the statement (DB::Query, whose arguments are often temporaries, copies
 // them instead). Returned to the cache (reset, bindings cleared) on destruction.
 //
-// Not thread-safe; owned by the code that runs it, while the DB lock is held
-// (DB::Lock or a transaction).
+// Not thread-safe; used on the connection's thread like the DB itself.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -109,14 +109,23 @@ class Stmt {
 // transactions. SQL text uses numbered placeholders written $1, $2, ...; they are
 // turned into SQLite's ?1, ?2, ... when a statement is prepared.
 //
-// Thread-safety: every public method takes the connection's recursive lock, and
-// a transaction holds it until it ends, so statements of one thread never mix
-// into another thread's transaction. Code that keeps a Stmt across calls holds
-// Lock() for as long as it uses it.
+// Threads: a connection belongs to one thread, the one that opened it (for the
+// sidecar and every bot, the io thread). Statements are short and run to
+// completion in the calling function; a transaction never spans a co_await, so
+// no other statement can slip into it. Nothing here locks: blocking work on
+// the same file (a snapshot, an integrity check) opens a connection of its own
+// on the pool. Debug builds check that every call comes from the owning thread.
 class DB {
  public:
   // Opens (creating when missing) the file at `path`.
   static Result<std::shared_ptr<DB>> Open(const std::string& path);
+  // Opens an existing file for reading only, for work beside the owner's
+  // connection (a snapshot, a check); WAL lets it read while the owner writes.
+  static Result<std::shared_ptr<DB>> OpenReadOnly(const std::string& path);
+
+  // Makes a running statement stop with SQLite's "interrupted" error once
+  // `ctx` ends, so that long work (VACUUM INTO) honours a deadline.
+  void InterruptWhen(Ctx ctx);
   // Wraps an open handle; the DB closes it on destruction when `owned`.
   DB(sqlite3* handle, bool owned);
   ~DB();
@@ -134,7 +143,6 @@ class DB {
   // Prepares, binds `args` to $1..$n and runs to completion.
   template <class... Args>
   Error Exec(std::string_view sql, const Args&... args) {
-    auto lock = Lock();
     Result<Stmt> stmt = Prepare(sql);
     if (!stmt) return stmt.error();
     stmt->BindAll(args...);
@@ -143,12 +151,10 @@ class DB {
   // As Exec, returning the number of rows changed.
   template <class... Args>
   Result<std::int64_t> ExecChanges(std::string_view sql, const Args&... args) {
-    auto lock = Lock();
     if (Error err = Exec(sql, args...)) return Unexpected(err);
     return Changes();
   }
-  // Prepares and binds copies of `args`; the caller steps through the rows
-  // (holding Lock()).
+  // Prepares and binds copies of `args`; the caller steps through the rows.
   template <class... Args>
   Result<Stmt> Query(std::string_view sql, const Args&... args) {
     Result<Stmt> stmt = Prepare(sql);
@@ -169,7 +175,9 @@ class DB {
   Error Transaction(const std::function<Error()>& fn);
   bool InTransaction() const { return tx_depth_ > 0; }
 
-  std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mu_); }
+  // Hands the connection to the calling thread (it moved to another owner,
+  // such as a pool thread that opened it for a one-off job).
+  void BindToCurrentThread() { owner_ = std::this_thread::get_id(); }
 
   // Drops every cached statement not in use.
   void ClearStatementCache();
@@ -191,7 +199,10 @@ class DB {
   sqlite3* handle_;
   bool owned_;
   bool closed_ = false;
-  std::recursive_mutex mu_;
+  std::optional<Ctx> interrupt_;
+  void CheckThread() const;
+
+  std::thread::id owner_ = std::this_thread::get_id();
   int tx_depth_ = 0;
   std::unordered_map<std::string, CacheEntry> cache_;
 };

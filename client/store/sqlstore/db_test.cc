@@ -43,7 +43,6 @@ TEST_F(DBTest, BindsEmptyValuesAsValuesNotNull) {
                          std::string_view{}));
   ASSERT_FALSE(db_->Exec("INSERT INTO t (k, v, s) VALUES ($1, $2, $3)", 2, kNull,
                          std::optional<std::string>{}));
-  auto lock = db_->Lock();
   auto stmt = db_->Query("SELECT v IS NULL, s IS NULL FROM t ORDER BY k");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(*stmt->Step());
@@ -56,7 +55,6 @@ TEST_F(DBTest, BindsEmptyValuesAsValuesNotNull) {
 
 TEST_F(DBTest, PlaceholdersOutOfOrderBindByNumber) {
   ASSERT_FALSE(db_->Exec("INSERT INTO t (s, k) VALUES ($2, $1)", 7, "seven"));
-  auto lock = db_->Lock();
   auto stmt = db_->Query("SELECT s FROM t WHERE k=$1", 7);
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(*stmt->Step());
@@ -92,7 +90,6 @@ TEST_F(DBTest, NestedTransactionFailureUndoesOnlyItsOwnStatements) {
 
 TEST_F(DBTest, SameStatementNestedGetsItsOwnCopy) {
   for (int k = 1; k <= 3; ++k) ASSERT_FALSE(db_->Exec("INSERT INTO t (k) VALUES ($1)", k));
-  auto lock = db_->Lock();
   auto outer = db_->Query("SELECT k FROM t ORDER BY k");
   ASSERT_TRUE(outer);
   int pairs = 0;

@@ -69,17 +69,13 @@ Result<JID> CachedLIDMap::GetLIDForPN(Ctx, const JID& pn) {
     return Unexpected(Error::New(fmt::format(fmt::runtime(kPNToLID.bad_call), pn.String())));
   }
   {
-    std::shared_lock lock(mu_);
     auto it = pn_to_lid_.find(pn.user);
     if (it != pn_to_lid_.end()) {
       return it->second.empty() ? JID{} : Counterpart(pn, it->second, kLidServer);
     }
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(mu_);
   std::string lid;
   {
-    auto db_lock = db_->Lock();
     RW_TRY(Stmt stmt, db_->Query(kPNToLID.query, pn.user), "query LID");
     RW_TRY(bool row, stmt.Step(), "query LID");
     if (row) lid = stmt.Text(0);
@@ -97,17 +93,13 @@ Result<JID> CachedLIDMap::GetPNForLID(Ctx, const JID& lid) {
     return Unexpected(Error::New(fmt::format(fmt::runtime(kLIDToPN.bad_call), lid.String())));
   }
   {
-    std::shared_lock lock(mu_);
     auto it = lid_to_pn_.find(lid.user);
     if (it != lid_to_pn_.end()) {
       return it->second.empty() ? JID{} : Counterpart(lid, it->second, kPhoneServer);
     }
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(mu_);
   std::string pn;
   {
-    auto db_lock = db_->Lock();
     RW_TRY(Stmt stmt, db_->Query(kLIDToPN.query, lid.user), "query phone number");
     RW_TRY(bool row, stmt.Step(), "query phone number");
     if (row) pn = stmt.Text(0);
@@ -131,7 +123,6 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx, std::s
   };
   std::set<std::string> missing;
   {
-    std::shared_lock lock(mu_);
     for (const JID& pn : pns) {
       if (pn.server != kPhoneServer) continue;
       auto it = pn_to_lid_.find(pn.user);
@@ -143,15 +134,12 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx, std::s
     }
   }
   if (missing.empty()) return out;
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(mu_);
   std::string sql = "SELECT lid, pn FROM quillwork_lid_map WHERE pn IN (";
   std::vector<std::string> users(missing.begin(), missing.end());
   for (std::size_t i = 0; i < users.size(); ++i) {
     fmt::format_to(std::back_inserter(sql), "{}${}", i == 0 ? "" : ",", i + 1);
   }
   sql.push_back(')');
-  auto db_lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return Unexpected(stmt.error());
   for (std::size_t i = 0; i < users.size(); ++i) stmt->Bind(static_cast<int>(i + 1), users[i]);
@@ -189,16 +177,12 @@ Error CachedLIDMap::PutLIDMapping(Ctx, const JID& lid, const JID& pn) {
   if (lid.server != kLidServer || pn.server != kPhoneServer) {
     return Error::New(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String()));
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(mu_);
   auto it = pn_to_lid_.find(pn.user);
   if (it != pn_to_lid_.end() && it->second == lid.user) return {};
   return db_->Transaction([&] { return StorePair(lid.user, pn.user); });
 }
 
 Error CachedLIDMap::PutManyLIDMappings(Ctx, std::span<const LIDMapping> mappings) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(mu_);
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::pair<JID, JID>> seen_jids;
   for (const LIDMapping& m : mappings) {

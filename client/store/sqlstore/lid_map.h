@@ -2,7 +2,6 @@
 #define RW_CLIENT_STORE_SQLSTORE_LID_MAP_H_
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -20,9 +19,9 @@ inline constexpr std::size_t kLIDCacheSize = 65536;
 // direction in front of it. An empty cached value records that the database
 // has no counterpart (used by the single look-ups only).
 //
-// Safe for concurrent use: a reader/writer lock guards both caches and is held
-// in write mode across the statements that fill them and across writes; it is
-// taken inside the DB lock, as the SQLStore's cache locks are.
+// Used on the thread that owns the DB, like every store of the container: the
+// caches need no lock, and a fill or a write runs to completion before anything
+// else can look.
 class CachedLIDMap final : public LIDStore {
  public:
   CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<Logger> log);
@@ -42,7 +41,6 @@ class CachedLIDMap final : public LIDStore {
   Error PutManyLIDMappings(Ctx ctx, std::span<const LIDMapping> mappings) override;
 
  private:
-  // Both under the write lock.
   void RecordPair(const std::string& lid, const std::string& pn);
   Error StorePair(const std::string& lid, const std::string& pn);
   void CachePut(std::unordered_map<std::string, std::string>& cache,
@@ -51,7 +49,6 @@ class CachedLIDMap final : public LIDStore {
 
   const std::shared_ptr<DB> db_;
   const std::shared_ptr<Logger> log_;
-  std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> pn_to_lid_;
   std::unordered_map<std::string, std::string> lid_to_pn_;
 };

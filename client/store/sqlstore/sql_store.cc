@@ -75,12 +75,9 @@ void SQLStore::CacheIdentity(const std::string& address, CachedIdentity value) {
 Error SQLStore::PutIdentity(Ctx, std::string_view address, const Key32& key) {
   std::string addr(address);
   {
-    std::shared_lock lock(identity_mu_);
     auto it = identity_cache_.find(addr);
     if (it != identity_cache_.end() && it->second.present && it->second.key == key) return {};
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(identity_mu_);
   auto it = identity_cache_.find(addr);
   if (it != identity_cache_.end() && it->second.present && it->second.key == key) return {};
   if (Error err = db_->Exec(
@@ -94,8 +91,6 @@ Error SQLStore::PutIdentity(Ctx, std::string_view address, const Key32& key) {
 }
 
 Error SQLStore::DeleteAllIdentities(Ctx, std::string_view phone) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(identity_mu_);
   if (Error err = db_->Exec(
           "DELETE FROM quillwork_identity_keys WHERE our_jid=$1 AND their_id>=$2 AND their_id<$3",
           jid_, RangeStart(phone), RangeEnd(phone))) {
@@ -109,8 +104,6 @@ Error SQLStore::DeleteAllIdentities(Ctx, std::string_view phone) {
 }
 
 Error SQLStore::DeleteIdentity(Ctx, std::string_view address) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(identity_mu_);
   if (Error err = db_->Exec("DELETE FROM quillwork_identity_keys WHERE our_jid=$1 AND their_id=$2",
                             jid_, address)) {
     return err;
@@ -123,15 +116,11 @@ Result<bool> SQLStore::IsTrustedIdentity(Ctx, std::string_view address, const Ke
   std::string addr(address);
   auto answer = [&](const CachedIdentity& cached) { return !cached.present || cached.key == key; };
   {
-    std::shared_lock lock(identity_mu_);
     auto it = identity_cache_.find(addr);
     if (it != identity_cache_.end()) return answer(it->second);
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::unique_lock lock(identity_mu_);
   auto it = identity_cache_.find(addr);
   if (it != identity_cache_.end()) return answer(it->second);
-  auto db_lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT identity FROM quillwork_identity_keys WHERE our_jid=$1 AND their_id=$2",
                     jid_, addr),
@@ -152,7 +141,6 @@ Result<bool> SQLStore::IsTrustedIdentity(Ctx, std::string_view address, const Ke
 // --- sessions ---
 
 Result<std::optional<Bytes>> SQLStore::GetSession(Ctx, std::string_view address) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt, db_->Query(kGetSession, jid_, address), "query session");
   Result<bool> row = stmt.Step();
   if (!row) return Unexpected(row.error());
@@ -163,7 +151,6 @@ Result<std::optional<Bytes>> SQLStore::GetSession(Ctx, std::string_view address)
 
 Result<bool> SQLStore::IterateSession(Ctx, std::string_view address,
                                       const std::function<Error(ByteView)>& fn) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt, db_->Query(kGetSession, jid_, address), "query session");
   Result<bool> row = stmt.Step();
   if (!row) return Unexpected(row.error());
@@ -173,7 +160,6 @@ Result<bool> SQLStore::IterateSession(Ctx, std::string_view address,
 }
 
 Result<bool> SQLStore::HasSession(Ctx, std::string_view address) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT true FROM quillwork_sessions WHERE our_jid=$1 AND their_id=$2", jid_,
                     address),
@@ -189,7 +175,6 @@ Error SQLStore::IterateSessions(Ctx, std::span<const std::string> addresses,
     fmt::format_to(std::back_inserter(sql), "{}${}", i == 0 ? "" : ",", i + 2);
   }
   sql.push_back(')');
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return stmt.error();
   stmt->Bind(1, jid_);
@@ -238,7 +223,6 @@ Error SQLStore::PutSessionChunk(
   sql.append(kPutManySessionsPrefix);
   sql.append(MultiRowPlaceholders(chunk.size(), 2));
   sql.append(kPutManySessionsSuffix);
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return stmt.error();
   stmt->Bind(1, jid_);
@@ -293,7 +277,6 @@ Error SQLStore::PutSenderKey(Ctx, std::string_view group, std::string_view user,
 
 Result<std::optional<Bytes>> SQLStore::GetSenderKey(Ctx, std::string_view group,
                                                     std::string_view user) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT sender_key FROM quillwork_sender_keys "
                     "WHERE our_jid=$1 AND chat_id=$2 AND sender_id=$3",
@@ -347,7 +330,6 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   const std::string p = pn.SignalAddressUser();
   const std::string l = lid.SignalAddressUser();
   {
-    std::lock_guard lock(migration_mu_);
     if (migrated_pns_.contains(p) || migrating_pns_.contains(p)) return {};
     auto it = empty_pns_.find(p);
     if (it != empty_pns_.end()) {
@@ -360,7 +342,6 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   const std::string end = RangeEnd(p);
 
   Result<std::int64_t> exists = [&]() -> Result<std::int64_t> {
-    auto lock = db_->Lock();
     RW_TRY(Stmt stmt,
            db_->Query("SELECT EXISTS(SELECT 1 FROM quillwork_sessions "
                       "WHERE our_jid=$1 AND their_id>=$2 AND their_id<$3) "
@@ -377,7 +358,6 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   if (!exists) {
     log_->Warnf("Failed to check for PN rows to migrate from {}: {}", p, exists.error());
   } else if (*exists == 0) {
-    std::lock_guard lock(migration_mu_);
     migrating_pns_.erase(p);
     BoundedPut(empty_pns_, p, Now() + std::chrono::seconds(60), kMigrationCacheSize);
     return {};
@@ -401,7 +381,6 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
     });
   }
   {
-    std::lock_guard lock(migration_mu_);
     migrating_pns_.erase(p);
     empty_pns_.erase(p);
     if (!err) BoundedInsert(migrated_pns_, p, kMigrationCacheSize);
@@ -409,8 +388,6 @@ Error SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   if (err) return err;
   {
     // The rewritten addresses may sit in the cache under either user.
-    auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-    std::unique_lock lock(identity_mu_);
     identity_cache_.clear();
   }
   if (counts[0] > 0 || counts[1] > 0 || counts[2] > 0) {

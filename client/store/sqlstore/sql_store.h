@@ -4,8 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,11 +29,8 @@ inline constexpr std::size_t kMigrationCacheSize = 1024;
 
 // The per-device SQL implementation of all twelve per-account stores. Every row
 // it writes carries the device's address text (`jid`) in its our_jid / jid
-// column. Created by the Container for each paired device; safe for concurrent
-// use (the caches have their own locks; statements go through the shared DB).
-// A cache lock is only ever taken inside the DB lock (or without waiting for
-// the DB at all), so a transaction on one thread and a cache fill on another
-// cannot wait for each other.
+// column. Created by the Container for each paired device and used on the
+// thread that owns the DB, so the caches need no lock.
 class SQLStore final : public AllSessionSpecificStores,
                        public SessionIterator,
                        public ContactUsernameStore,
@@ -164,13 +159,13 @@ class SQLStore final : public AllSessionSpecificStores,
                                                         std::string_view column,
                                                         std::string ContactInfo::*field);
   // Upserts `column` of our contact rows for each (their JID text, value), in
-  // chunks of kContactChunk rows inside one transaction. DB lock held.
+  // chunks of kContactChunk rows inside one transaction.
   Error UpsertContactColumn(std::string_view column,
                             std::span<const std::pair<std::string, std::string>> rows);
-  void CacheIdentity(const std::string& address, CachedIdentity value);  // identity lock held
-  Result<ContactPtr> LookupContact(const JID& user);  // contact lock held
-  void CacheContact(const JID& user, ContactPtr info);  // contact lock held
-  Result<std::uint32_t> NextPreKeyID();                 // prekey lock held
+  void CacheIdentity(const std::string& address, CachedIdentity value);
+  Result<ContactPtr> LookupContact(const JID& user);
+  void CacheContact(const JID& user, ContactPtr info);
+  Result<std::uint32_t> NextPreKeyID();
   Result<keys::PreKey> GenAndStorePreKey(std::uint32_t id, bool uploaded);
 
   const std::shared_ptr<DB> db_;
@@ -178,15 +173,10 @@ class SQLStore final : public AllSessionSpecificStores,
   const std::shared_ptr<Logger> log_;
   std::function<Time()> now_;
 
-  std::mutex prekey_mu_;
-
-  std::shared_mutex identity_mu_;
   std::unordered_map<std::string, CachedIdentity> identity_cache_;
 
-  std::mutex contact_mu_;
   std::unordered_map<JID, ContactPtr> contact_cache_;
 
-  std::mutex migration_mu_;
   std::unordered_set<std::string> migrated_pns_;
   std::unordered_map<std::string, Time> empty_pns_;  // phone user -> expiry
   std::unordered_set<std::string> migrating_pns_;

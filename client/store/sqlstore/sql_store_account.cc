@@ -85,7 +85,6 @@ Error SQLStore::PutAppStateSyncKey(Ctx, ByteView id, const AppStateSyncKey& key)
 }
 
 Result<std::optional<AppStateSyncKey>> SQLStore::GetAppStateSyncKey(Ctx, ByteView id) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT key_data, timestamp, fingerprint FROM quillwork_app_state_sync_keys "
                     "WHERE jid=$1 AND key_id=$2",
@@ -111,7 +110,6 @@ Error SQLStore::PutAppStateVersion(Ctx, std::string_view name, std::uint64_t ver
 Result<std::pair<std::uint64_t, AppStateHash>> SQLStore::GetAppStateVersion(Ctx,
                                                                             std::string_view name) {
   std::pair<std::uint64_t, AppStateHash> out{0, {}};
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT version, hash FROM quillwork_app_state_version WHERE jid=$1 AND name=$2",
                     jid_, name),
@@ -146,7 +144,6 @@ Error SQLStore::PutAppStateMutationMACs(Ctx ctx, std::string_view name, std::uin
       fmt::format_to(std::back_inserter(sql), "{}($1, $2, $3, ${}, ${})", i == 0 ? "" : ",",
                      2 * i + 4, 2 * i + 5);
     }
-    auto lock = db_->Lock();
     Result<Stmt> stmt = db_->Prepare(sql);
     if (!stmt) return stmt.error();
     stmt->BindAll(jid_, name, static_cast<std::int64_t>(version));
@@ -176,7 +173,6 @@ Error SQLStore::DeleteAppStateMutationMACs(Ctx, std::string_view name,
     fmt::format_to(std::back_inserter(sql), "{}${}", i == 0 ? "" : ",", i + 3);
   }
   sql.push_back(')');
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return stmt.error();
   stmt->BindAll(jid_, name);
@@ -186,7 +182,6 @@ Error SQLStore::DeleteAppStateMutationMACs(Ctx, std::string_view name,
 
 Result<std::optional<Bytes>> SQLStore::GetAppStateMutationMAC(Ctx, std::string_view name,
                                                               ByteView index_mac) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT value_mac FROM quillwork_app_state_mutation_macs "
                     "WHERE jid=$1 AND name=$2 AND index_mac=$3 ORDER BY version DESC LIMIT 1",
@@ -215,7 +210,6 @@ Result<SQLStore::ContactPtr> SQLStore::LookupContact(const JID& user) {
   if (it != contact_cache_.end()) return it->second;
   auto info = std::make_shared<ContactInfo>();
   {
-    auto lock = db_->Lock();
     RW_TRY(Stmt stmt,
            db_->Query("SELECT first_name, full_name, push_name, business_name, redacted_phone, "
                       "username FROM quillwork_contacts WHERE our_jid=$1 AND their_jid=$2",
@@ -241,8 +235,6 @@ Result<SQLStore::ContactPtr> SQLStore::LookupContact(const JID& user) {
 Result<std::pair<bool, std::string>> SQLStore::PutNameIfChanged(const JID& user, std::string_view name,
                                                                std::string_view column,
                                                                std::string ContactInfo::*field) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
   if ((*cached).*field == name) return std::pair<bool, std::string>{false, ""};
   if (Error err = db_->Exec(
@@ -269,8 +261,6 @@ Result<std::pair<bool, std::string>> SQLStore::PutBusinessName(Ctx, const JID& u
 
 Error SQLStore::PutContactName(Ctx, const JID& user, std::string_view full_name,
                                std::string_view first_name) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   Result<ContactPtr> cached = LookupContact(user);
   if (!cached) return cached.error();
   ContactInfo& info = **cached;
@@ -289,8 +279,6 @@ Error SQLStore::PutContactName(Ctx, const JID& user, std::string_view full_name,
 }
 
 Error SQLStore::PutContactUsername(Ctx, const JID& user, std::string_view username) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   Result<ContactPtr> cached = LookupContact(user);
   if (!cached) return cached.error();
   if ((*cached)->username == username) return {};
@@ -338,7 +326,6 @@ Error SQLStore::PutAllContactNames(Ctx ctx, std::span<const ContactEntry> contac
     std::vector<std::string> jids;
     jids.reserve(chunk.size());
     for (const ContactEntry* e : chunk) jids.push_back(e->jid.String());
-    auto lock = db_->Lock();
     Result<Stmt> stmt = db_->Prepare(sql);
     if (!stmt) return stmt.error();
     stmt->Bind(1, jid_);
@@ -351,8 +338,6 @@ Error SQLStore::PutAllContactNames(Ctx ctx, std::span<const ContactEntry> contac
     }
     return stmt->Run();
   };
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   Error err = db_->Transaction([&]() -> Error {
     for (bool username : {true, false}) {
       std::span<const ContactEntry* const> all = username ? with_username : names_only;
@@ -383,7 +368,6 @@ Error SQLStore::UpsertContactColumn(std::string_view column,
       }
       fmt::format_to(std::back_inserter(sql),
                      " ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}", column);
-      auto db_lock = db_->Lock();
       Result<Stmt> stmt = db_->Prepare(sql);
       if (!stmt) return stmt.error();
       stmt->Bind(1, jid_);
@@ -403,8 +387,6 @@ Error SQLStore::PutManyContactUsernames(Ctx ctx, std::span<const ContactUsername
   if (Error err = ctx.Err()) return err;
   std::vector<ContactUsernameEntry> unique;
   Dedupe(entries, unique);
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(unique.size());
   for (const ContactUsernameEntry& e : unique) rows.emplace_back(e.jid.String(), e.username);
@@ -426,8 +408,6 @@ Error SQLStore::PutManyRedactedPhones(Ctx ctx, std::span<const RedactedPhoneEntr
   if (std::size_t dupes = Dedupe(entries, unique)) {
     log_->Warnf("{} duplicate contacts found in PutManyRedactedPhones", dupes);
   }
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(unique.size());
   for (const RedactedPhoneEntry& e : unique) rows.emplace_back(e.jid.String(), e.redacted_phone);
@@ -443,17 +423,12 @@ Error SQLStore::PutManyRedactedPhones(Ctx ctx, std::span<const RedactedPhoneEntr
 }
 
 Result<ContactInfo> SQLStore::GetContact(Ctx, const JID& user) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   RW_TRY(ContactPtr info, LookupContact(user), "get contact");
   return *info;
 }
 
 Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(contact_mu_);
   std::unordered_map<JID, ContactInfo> out;
-  auto db_lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT their_jid, first_name, full_name, push_name, business_name, "
                     "redacted_phone, username FROM quillwork_contacts WHERE our_jid=$1",
@@ -541,7 +516,6 @@ Error SQLStore::PutMessageSecrets(Ctx ctx, std::span<const MessageSecretInsert> 
       texts.push_back(e.chat.ToNonAD().String());
       texts.push_back(e.sender.ToNonAD().String());
     }
-    auto lock = db_->Lock();
     Result<Stmt> stmt = db_->Prepare(sql);
     if (!stmt) return stmt.error();
     stmt->Bind(1, jid_);
@@ -578,7 +552,6 @@ Result<std::optional<MessageSecret>> SQLStore::GetMessageSecret(Ctx, const JID& 
       CounterpartExpr(chat_non_ad, 5), CounterpartExpr(sender_non_ad, 6));
   const std::string chat_text = chat_non_ad.String();
   const std::string sender_text = sender_non_ad.String();
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return Unexpected(stmt.error());
   stmt->BindAll(jid_, chat_text, sender_text, id, chat_non_ad.user, sender_non_ad.user);
@@ -615,7 +588,6 @@ Error SQLStore::PutPrivacyTokens(Ctx, std::span<const PrivacyToken> tokens) {
   std::vector<std::string> users;
   users.reserve(tokens.size());
   for (const PrivacyToken& t : tokens) users.push_back(t.user.ToNonAD().String());
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return stmt.error();
   stmt->Bind(1, jid_);
@@ -640,7 +612,6 @@ Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(Ctx, const JID& us
       "WHERE our_jid=$1 AND their_jid IN ($2, {}) ORDER BY timestamp DESC LIMIT 1",
       CounterpartExpr(non_ad, 3));
   const std::string text = non_ad.String();
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Prepare(sql);
   if (!stmt) return Unexpected(stmt.error());
   stmt->BindAll(jid_, text, non_ad.user);
@@ -675,7 +646,6 @@ Error SQLStore::PutNCTSalt(Ctx, ByteView salt) {
 }
 
 Result<std::optional<Bytes>> SQLStore::GetNCTSalt(Ctx) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt, db_->Query("SELECT salt FROM quillwork_nct_salt WHERE our_jid=$1", jid_),
          "query NCT salt");
   Result<bool> row = stmt.Step();
@@ -691,7 +661,6 @@ Error SQLStore::DeleteNCTSalt(Ctx) {
 // --- decrypted-event buffer ---
 
 Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(Ctx, const Key32& hash) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT plaintext, server_timestamp, insert_timestamp FROM quillwork_event_buffer "
                     "WHERE our_jid=$1 AND ciphertext_hash=$2",
@@ -716,8 +685,8 @@ Error SQLStore::PutBufferedEvent(Ctx, const Key32& hash, ByteView plaintext, Tim
 
 Error SQLStore::DoDecryptionTxn(Ctx ctx, const std::function<Error(Ctx)>& fn) {
   if (Error err = ctx.Err()) return err;
-  // Every statement on the connection joins the open transaction: the DB lock
-  // held by Transaction keeps other threads' statements out until it ends.
+  // Every statement of `fn` joins the open transaction; `fn` runs to the end
+  // without waiting, so nothing else on the connection slips in.
   return db_->Transaction([&] { return fn(ctx); });
 }
 
@@ -748,7 +717,6 @@ Result<OutgoingEvent> SQLStore::GetOutgoingEvent(Ctx, const JID& chat, const JID
                                                  std::string_view id) {
   const std::string chat_text = chat.String();
   const std::string alt_text = alt_chat.String();
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT format, plaintext FROM quillwork_retry_buffer "
                     "WHERE our_jid=$1 AND chat_jid IN ($2, $3) AND message_id=$4 LIMIT 1",

@@ -19,7 +19,6 @@ const Key32& PrivateKeyOf(const keys::PreKey& key) { return key.priv; }
 }  // namespace
 
 Result<std::uint32_t> SQLStore::NextPreKeyID() {
-  auto lock = db_->Lock();
   Result<Stmt> stmt = db_->Query("SELECT MAX(key_id) FROM quillwork_pre_keys WHERE jid=$1", jid_);
   if (!stmt) return Unexpected(Errorf("failed to query next prekey ID: {}", stmt.error()));
   Result<bool> row = stmt->Step();
@@ -37,8 +36,6 @@ Result<keys::PreKey> SQLStore::GenAndStorePreKey(std::uint32_t id, bool uploaded
 }
 
 std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(prekey_mu_);
   Result<std::uint32_t> id = NextPreKeyID();
   if (!id) return {keys::PreKey{}, id.error()};
   keys::PreKey key = NewPreKey(*id);
@@ -49,11 +46,8 @@ std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
 }
 
 Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, std::uint32_t count) {
-  auto db_lock_outer = db_->Lock();  // lock order: DB, then cache
-  std::lock_guard lock(prekey_mu_);
   std::vector<keys::PreKey> out;
   {
-    auto db_lock = db_->Lock();
     Result<Stmt> stmt = db_->Query(
         "SELECT key_id, key FROM quillwork_pre_keys WHERE jid=$1 AND uploaded=false "
         "ORDER BY key_id LIMIT $2",
@@ -85,7 +79,6 @@ Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, std::uint32
 }
 
 Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(Ctx, std::uint32_t id) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT key_id, key FROM quillwork_pre_keys WHERE jid=$1 AND key_id=$2", jid_, id),
          "query prekey");
@@ -109,7 +102,6 @@ Error SQLStore::MarkPreKeysAsUploaded(Ctx, std::uint32_t up_to_id) {
 }
 
 Result<int> SQLStore::UploadedPreKeyCount(Ctx) {
-  auto lock = db_->Lock();
   RW_TRY(Stmt stmt,
          db_->Query("SELECT COUNT(*) FROM quillwork_pre_keys WHERE jid=$1 AND uploaded=true", jid_),
          "query prekey count");

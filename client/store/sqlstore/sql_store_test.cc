@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <thread>
 
 #include "client/store/sqlstore/sql_test_util.h"
 #include "client/store/sqlstore/upgrade.h"
@@ -489,14 +488,12 @@ TEST_F(SQLStoreTest, ChatSettings) {
   } cases[] = {{kMutedForever, -1}, {Time{}, 0}, {Time(std::chrono::seconds(1234)), 1234}};
   for (const Case& c : cases) {
     ASSERT_FALSE(store_->PutMutedUntil(ctx_, chat, c.until));
-    auto lock = db_->Lock();
     auto stmt = db_->Query("SELECT muted_until, pinned, archived FROM quillwork_chat_settings");
     ASSERT_TRUE(*stmt->Step());
     EXPECT_EQ(stmt->Int64(0), c.stored);
   }
   ASSERT_FALSE(store_->PutPinned(ctx_, chat, true));
   ASSERT_FALSE(store_->PutArchived(ctx_, chat, true));
-  auto lock = db_->Lock();
   auto stmt = db_->Query("SELECT muted_until, pinned, archived FROM quillwork_chat_settings");
   ASSERT_TRUE(*stmt->Step());
   EXPECT_EQ(stmt->Int64(0), 1234);
@@ -670,24 +667,6 @@ TEST_F(SQLStoreTest, RetryBuffer) {
   now_ += std::chrono::seconds(1);
   ASSERT_FALSE(store_->DeleteOldOutgoingEvents(ctx_));
   EXPECT_FALSE(store_->GetOutgoingEvent(ctx_, chat, alt, "ID1"));
-}
-
-// Regression: a transaction on one thread filling the identity cache while
-// another thread writes identities used to take the two locks in opposite order.
-TEST_F(SQLStoreTest, TransactionsAndCacheFillsOnTwoThreadsDoNotDeadlock) {
-  std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) {
-      EXPECT_FALSE(store_->PutIdentity(ctx_, fmt::format("{}:0", i), Key(1)));
-    }
-  });
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_FALSE(store_->DoDecryptionTxn(ctx_, [&](Ctx inner) -> Error {
-      auto trusted = store_->IsTrustedIdentity(inner, fmt::format("{}:1", i), Key(2));
-      return trusted ? Error() : trusted.error();
-    }));
-  }
-  writer.join();
-  EXPECT_EQ(CountRows(*db_, "quillwork_identity_keys"), 200);
 }
 
 TEST_F(SQLStoreTest, StoresOfTwoDevicesStayApart) {

@@ -105,7 +105,6 @@ std::map<std::string, std::set<std::string>> NormalizedSchema(const std::string&
 }
 
 long long CountRows(DB& db, const std::string& table) {
-  auto lock = db.Lock();
   auto stmt = db.Query("SELECT count(*) FROM " + table);
   if (!stmt) throw std::runtime_error(stmt.error().Text());
   auto row = stmt->Step();

@@ -157,7 +157,6 @@ UpgradeTable UpgradeTable::FromFiles(
 }
 
 Result<std::pair<int, int>> ReadSchemaVersion(DB& db, std::string_view version_table) {
-  auto lock = db.Lock();
   bool exists = false;
   bool has_compat = false;
   {
@@ -195,7 +194,6 @@ Result<std::pair<int, int>> ReadSchemaVersion(DB& db, std::string_view version_t
 }
 
 Error UpgradeTable::Upgrade(Ctx ctx, DB& db, std::string_view version_table, Logger& log) const {
-  auto lock = db.Lock();
   Result<std::pair<int, int>> current = ReadSchemaVersion(db, version_table);
   if (!current) return current.error();
   int version = current->first;

@@ -173,7 +173,6 @@ TEST_F(UpgradeTest, OldDatabasesEndWithTheFreshSchemaAndKeepTheirRows) {
         << "upgraded:\n" << SchemaDump(dir_.File(name)) << "\nfresh:\n" << SchemaDump(dir_.File("fresh.db"));
 
     // Step 05 rewrote the old agent-0 address, and the session followed it.
-    auto lock = db->Lock();
     auto stmt = db->Query("SELECT d.jid, d.push_name, d.lid_migration_ts, d.companion_meta_nonce, "
                           "s.their_id FROM quillwork_device d JOIN quillwork_sessions s ON s.our_jid=d.jid");
     ASSERT_TRUE(stmt);
