@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "signal/errors.h"
@@ -55,7 +57,16 @@ Result<ECKeyPair> GenerateKeyPair() {
     return Unexpected(Errorf("read random bytes: {}", internal::TakeOpenSSLError()));
   }
   Clamp(priv);
-  ECKeyPair pair(DjbECPublicKey(PublicFromPrivate(priv)), DjbECPrivateKey(priv));
+  // libsodium's base-point multiplication runs on precomputed Edwards tables,
+  // about twice as fast as a ladder; it clamps, which leaves this clamped
+  // scalar as it is.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
+  KeyBytes pub{};
+  if (crypto_scalarmult_curve25519_base(pub.data(), priv.data()) != 0) {
+    return Unexpected(Error::New("generate key pair: base-point multiplication failed"));
+  }
+  ECKeyPair pair{DjbECPublicKey(pub), DjbECPrivateKey(priv)};
   SecureWipe(priv.data(), priv.size());
   return pair;
 }
