@@ -32,6 +32,8 @@ TEST_F(SessionCipherTest, ManyTurnsBothWays) {
   c.Start();
   bool alice_heard_back = false;
   int sent = 0;
+  std::optional<ecc::DjbECPublicKey> bob_ratchet_key;
+  int bob_sent_on_chain = 0;
   for (int turn = 0; turn < 12; ++turn) {
     // Alice sends one to three messages, then Bob answers with as many.
     int burst = 1 + turn % 3;
@@ -56,10 +58,17 @@ TEST_F(SessionCipherTest, ManyTurnsBothWays) {
     for (int i = 0; i < burst; ++i) {
       CiphertextMessage reply = Conversation::Send(c.BobToAlice(), "b" + std::to_string(i));
       EXPECT_EQ(reply.Type(), protocol::kWhisperType);
-      if (i == 0 && turn > 0) {
-        // A fresh sending chain after the peer's new ratchet key.
+      if (i == 0) {
+        // A fresh sending chain after the peer's new ratchet key, whose previous
+        // counter is the last one of the chain before (0 when none was sent).
         EXPECT_EQ(Inner(reply).Counter(), 0u);
+        EXPECT_NE(Inner(reply).SenderRatchetKey(), bob_ratchet_key);
+        EXPECT_EQ(Inner(reply).PreviousCounter(),
+                  static_cast<std::uint32_t>(bob_sent_on_chain == 0 ? 0 : bob_sent_on_chain - 1));
+        bob_ratchet_key = Inner(reply).SenderRatchetKey();
+        bob_sent_on_chain = 0;
       }
+      ++bob_sent_on_chain;
       auto text = c.ToAlice(reply);
       ASSERT_TRUE(text.has_value()) << "turn " << turn << ": " << text.error().Text();
       EXPECT_EQ(*text, "b" + std::to_string(i));
