@@ -91,18 +91,6 @@ Error CheckValidity(const CertChain::NoiseCertificate::Details& details, Clock::
 
 }  // namespace
 
-Result<NoiseRootKey> ParseNoiseRootKey(std::string_view hex) {
-  Result<Bytes> bytes = HexDecode(hex);
-  if (!bytes) return Unexpected(Errorf("invalid noise root key: {}", bytes.error()));
-  NoiseRootKey key;
-  if (bytes->size() != key.size()) {
-    return Unexpected(Errorf("invalid noise root key: got {} bytes, want {}", bytes->size(),
-                             key.size()));
-  }
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
 std::string FormatCertTime(Clock::time_point t) {
   auto since_epoch = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);

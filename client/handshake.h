@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "client/config.h"
 #include "client/proto/wa6.pb.h"
 #include "client/socket/frame_socket.h"
 #include "client/socket/noise_handshake.h"
@@ -32,23 +33,6 @@
 #include "common/result.h"
 
 namespace rw::client {
-
-using NoiseRootKey = std::array<std::uint8_t, 32>;
-
-// PLACEHOLDER, not the service's key. The real service signs its intermediate
-// certificates with a key of its own that this tree does not ship; deployments
-// supply it (the sidecar's --noise-root-key <hex>, or the client's
-// NoiseCertificateAuthority). All zero is a small-order point: no signature
-// verifies under it, so with the placeholder every chain is refused with
-// kErrIntermediateCertSignature rather than accepted.
-inline constexpr NoiseRootKey kPlaceholderNoiseRootKey{};
-// The built-in root key used when no override is given.
-inline constexpr NoiseRootKey kDefaultNoiseRootKey = kPlaceholderNoiseRootKey;
-
-// The root key from its 64-digit hex form (the sidecar's --noise-root-key).
-// Errors: "invalid noise root key: ..." for bad hex or a length other than 32
-// bytes.
-Result<NoiseRootKey> ParseNoiseRootKey(std::string_view hex);
 
 // How long the client waits for the server hello. Tests inject a shorter wait;
 // the product keeps this one.

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 
+#include "client/socket/dialer.h"
+#include "client/socket/url.h"
 #include "common/bytes.h"
 
 namespace rw::sidecar {
@@ -20,6 +24,57 @@ bool ParseBool(std::string_view v, bool& out) {
   }
   return false;
 }
+
+// A URL with one of `schemes`; the error says what was wanted.
+Error CheckURL(std::string_view value, std::initializer_list<std::string_view> schemes,
+               std::string_view want) {
+  Result<client::socket::URL> url = client::socket::ParseURL(value);
+  if (!url) return Errorf("want {}: {}", want, url.error());
+  for (std::string_view s : schemes) {
+    if (url->scheme == s && !url->host.empty()) return {};
+  }
+  return Errorf("want {}", want);
+}
+
+// Stores `value` of the option `name`; an error says what is wrong with it.
+Error SetValue(Options& o, std::string_view name, std::string_view value) {
+  if (name == "database") {
+    o.database = value;
+  } else if (name == "chat-url") {
+    if (Error err = CheckURL(value, {"ws", "wss"}, "a ws:// or wss:// URL")) return err;
+    o.client.chat_url = value;
+  } else if (name == "origin") {
+    if (value.empty()) return Error::New("want a non-empty origin");
+    o.client.origin = value;
+  } else if (name == "web-page-url") {
+    if (Error err = CheckURL(value, {"http", "https"}, "an http:// or https:// URL")) return err;
+    o.client.web_page_url = value;
+  } else if (name == "noise-root-key") {
+    Result<client::NoiseRootKey> key = client::ParseNoiseRootKey(value);
+    if (!key) return key.error();
+    o.client.noise_root_key = *key;
+  } else if (name == "ca-file") {
+    if (Error err = client::socket::CheckCAFile(std::string(value))) return err;
+    o.client.ca_file = value;
+  } else if (name == "log-level") {
+    static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
+        {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},
+        {"info", LogLevel::kInfo},       {"debug", LogLevel::kDebug},
+    };
+    for (const auto& [text, level] : kLevels) {
+      if (value == text) {
+        o.log_level = level;
+        return {};
+      }
+    }
+    return Error::New("want none, error, warn, info or debug");
+  }
+  return {};
+}
+
+constexpr std::string_view kValueOptions[] = {"database",       "chat-url", "origin",
+                                              "web-page-url",   "noise-root-key",
+                                              "ca-file",        "log-level"};
 
 }  // namespace
 
@@ -59,12 +114,14 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args) {
       }
       continue;
     }
-    if (name == "database") {
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
       if (!value) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -database");
+        if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
         value = args[++i];
       }
-      parsed.options.database = std::string(*value);
+      if (Error err = SetValue(parsed.options, name, *value)) {
+        return fail(fmt::format("invalid value {} for -{}: {}", Quote(*value), name, err));
+      }
       continue;
     }
     return fail(fmt::format("flag provided but not defined: -{}", name));
@@ -73,15 +130,29 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args) {
 }
 
 std::string UsageText() {
-  return "Usage of mossharbor-ravenwire:\n"
-         "  -database string\n"
-         "    \tpath to whatsapp-ravenwire.db\n"
-         "  -self-test\n"
-         "    \trun offline sidecar checks\n"
-         "  -serve\n"
-         "    \tserve the MossHarbor IPC protocol over stdin/stdout\n"
-         "  -version\n"
-         "    \tprint sidecar version\n";
+  return fmt::format(
+      "Usage of mossharbor-ravenwire:\n"
+      "  -ca-file string\n"
+      "    \tPEM file of extra trusted TLS roots for every HTTPS and WSS connection\n"
+      "  -chat-url string\n"
+      "    \tWebSocket URL of the chat service (default \"{}\")\n"
+      "  -database string\n"
+      "    \tpath to whatsapp-ravenwire.db\n"
+      "  -log-level string\n"
+      "    \tlogs on standard error: none, error, warn, info or debug (default \"none\")\n"
+      "  -noise-root-key string\n"
+      "    \t64 hex digits: the service's certificate root key (required to connect)\n"
+      "  -origin string\n"
+      "    \tOrigin header of the WebSocket (default \"{}\")\n"
+      "  -self-test\n"
+      "    \trun offline sidecar checks\n"
+      "  -serve\n"
+      "    \tserve the MossHarbor IPC protocol over stdin/stdout\n"
+      "  -version\n"
+      "    \tprint sidecar version\n"
+      "  -web-page-url string\n"
+      "    \tweb client page the latest version is read from (default \"{}\")\n",
+      client::kDefaultChatURL, client::kDefaultOrigin, client::kDefaultWebPageURL);
 }
 
 }  // namespace rw::sidecar

@@ -1,9 +1,13 @@
 #ifndef RW_SIDECAR_OPTIONS_H_
 #define RW_SIDECAR_OPTIONS_H_
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "client/config.h"
+#include "common/log.h"
 
 namespace rw::sidecar {
 
@@ -12,6 +16,12 @@ struct Options {
   std::string database;
   bool version = false;
   bool self_test = false;
+  // Endpoint and trust settings every bot's client gets (its logger and
+  // proxy are set per bot).
+  client::ClientConfig client;
+  // Library and sidecar logs on standard error at this level and above;
+  // none when unset.
+  std::optional<LogLevel> log_level;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };
@@ -19,13 +29,15 @@ enum class ParseOutcome { kOk, kHelp, kError };
 struct ParsedOptions {
   ParseOutcome outcome = ParseOutcome::kOk;
   Options options;
-  std::string error;  // for kError: what was wrong, one line
+  std::string error;  // for kError: what was wrong, one line naming the option
 };
 
 // Parses the arguments after the program name. Each option takes one or two
-// leading dashes; `database` takes its value after '=' or as the next argument;
-// a boolean is true when present and takes a value only after '='. Parsing stops
-// at the first argument that is not an option ("--" ends options too).
+// leading dashes; an option with a value takes it after '=' or as the next
+// argument; a boolean is true when present and takes a value only after '='.
+// Parsing stops at the first argument that is not an option ("--" ends options
+// too). Values are checked here: a malformed URL, root key, CA file or level
+// is an error naming the option.
 ParsedOptions ParseOptions(std::span<const std::string_view> args);
 
 // The usage text printed for bad options and for --help.

@@ -45,5 +45,51 @@ TEST(OptionsTest, Grammar) {
             "invalid boolean value \"maybe\" for -serve: parse error");
 }
 
+// The endpoint settings take a value each; a malformed one is an error that
+// names the option on one line.
+TEST(OptionsTest, EndpointSettings) {
+  const std::string key(64, 'a');
+  std::vector<std::string_view> good = {"--chat-url", "ws://127.0.0.1:1/ws/chat",
+                                        "--origin=https://web.example",
+                                        "--web-page-url", "https://127.0.0.1:2/",
+                                        "--noise-root-key", key, "--log-level=debug", "--serve"};
+  ParsedOptions p = ParseOptions(good);
+  ASSERT_EQ(p.outcome, ParseOutcome::kOk) << p.error;
+  EXPECT_TRUE(p.options.serve);
+  EXPECT_EQ(p.options.client.chat_url, "ws://127.0.0.1:1/ws/chat");
+  EXPECT_EQ(p.options.client.origin, "https://web.example");
+  EXPECT_EQ(p.options.client.web_page_url, "https://127.0.0.1:2/");
+  client::NoiseRootKey want{};
+  want.fill(0xaa);
+  EXPECT_EQ(p.options.client.noise_root_key, want);
+  EXPECT_EQ(p.options.log_level, LogLevel::kDebug);
+
+  ParsedOptions defaults = ParseOptions(std::vector<std::string_view>{"--serve"});
+  EXPECT_EQ(defaults.options.client.chat_url, client::kDefaultChatURL);
+  EXPECT_EQ(defaults.options.client.noise_root_key, client::kPlaceholderNoiseRootKey);
+  EXPECT_FALSE(defaults.options.log_level.has_value());
+
+  struct Bad {
+    std::vector<std::string_view> args;
+    std::string error;
+  } bad[] = {
+      {{"--chat-url", "https://x/ws"}, "invalid value \"https://x/ws\" for -chat-url: want a ws:// or wss:// URL"},
+      {{"--web-page-url=ftp://x/"}, "invalid value \"ftp://x/\" for -web-page-url: want an http:// or https:// URL"},
+      {{"--origin="}, "invalid value \"\" for -origin: want a non-empty origin"},
+      {{"--noise-root-key", "abcd"}, "invalid value \"abcd\" for -noise-root-key: invalid noise root key: got 2 bytes, want 32"},
+      {{"--log-level", "loud"}, "invalid value \"loud\" for -log-level: want none, error, warn, info or debug"},
+      {{"--chat-url"}, "flag needs an argument: -chat-url"},
+  };
+  for (const Bad& b : bad) {
+    ParsedOptions r = ParseOptions(b.args);
+    EXPECT_EQ(r.outcome, ParseOutcome::kError) << b.error;
+    EXPECT_EQ(r.error, b.error);
+  }
+  ParsedOptions missing_ca = ParseOptions(std::vector<std::string_view>{"--ca-file=/nonexistent/ca.pem"});
+  EXPECT_EQ(missing_ca.outcome, ParseOutcome::kError);
+  EXPECT_TRUE(missing_ca.error.starts_with("invalid value \"/nonexistent/ca.pem\" for -ca-file: load CA file /nonexistent/ca.pem: "))
+      << missing_ca.error;
+}
+
 }  // namespace
 }  // namespace rw::sidecar

@@ -194,7 +194,8 @@ awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer
   co_return err;
 }
 
-Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
+Error RunServer(const std::string& database_path, const client::ClientConfig& client,
+                std::optional<LogLevel> log_level, int input_fd, int output_fd) {
   asio::io_context io(1);
   asio::thread_pool pool(2);
   Ctx root = Ctx::Background().WithCancel();
@@ -219,7 +220,9 @@ Error RunServer(const std::string& database_path, int input_fd, int output_fd) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        auto created = Service::Create(root, database_path, emit, pool);
+        ServiceConfig config{database_path, client,
+                             log_level ? StderrLogger("sidecar", *log_level) : NoopLogger()};
+        auto created = Service::Create(root, std::move(config), emit, pool);
         if (!created) {
           result = created.error();
           co_return;

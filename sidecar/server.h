@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "client/config.h"
 #include "common/async.h"
 #include "common/ctx.h"
 #include "common/error.h"
@@ -22,8 +23,11 @@ inline constexpr int kMaxInFlight = 64;
 // worker task and writes one response frame per request, plus event frames, to
 // `output_fd`. Returns success at end of input, after the `shutdown` method, or
 // at the first request read after SIGINT/SIGTERM; an error for a malformed frame
-// or when the auth database cannot be opened. Blocks the calling thread.
-Error RunServer(const std::string& database_path, int input_fd, int output_fd);
+// or when the auth database cannot be opened. Every bot's client gets
+// `client` (with its own logger and proxy); logs go to standard error at
+// `log_level` and above, or nowhere. Blocks the calling thread.
+Error RunServer(const std::string& database_path, const client::ClientConfig& client,
+                std::optional<LogLevel> log_level, int input_fd, int output_fd);
 
 class InputStream;
 class FrameWriter;

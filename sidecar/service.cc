@@ -50,22 +50,22 @@ Error RemoveIfPresent(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::Create(Ctx root, std::string database_path, EventSink emit,
+Result<std::unique_ptr<Service>> Service::Create(Ctx root, ServiceConfig config, EventSink emit,
                                                  asio::thread_pool& pool) {
   Ctx ctx = root.WithCancel();
-  auto storage = AuthStorage::Open(ctx, database_path);
+  auto storage = AuthStorage::Open(ctx, config.database_path);
   if (!storage) {
     ctx.Cancel();
     return Unexpected(storage.error());
   }
   return std::unique_ptr<Service>(
-      new Service(ctx, std::move(database_path), std::move(emit), std::move(*storage), pool));
+      new Service(ctx, std::move(config), std::move(emit), std::move(*storage), pool));
 }
 
-Service::Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage,
+Service::Service(Ctx ctx, ServiceConfig config, EventSink emit, std::unique_ptr<AuthStorage> storage,
                  asio::thread_pool& pool)
     : ctx_(std::move(ctx)),
-      database_path_(std::move(path)),
+      config_(std::move(config)),
       emit_(std::move(emit)),
       pool_(pool),
       storage_(std::move(storage)) {}
@@ -281,10 +281,10 @@ awaitable<Error> Service::ResetSession(Ctx ctx, std::int64_t bot_id) {
 awaitable<Error> Service::ResetAll(Ctx ctx) {
   co_await StopAll();
   if (Error err = storage_->Close()) co_return err;
-  for (const std::string& path : {database_path_, database_path_ + "-wal", database_path_ + "-shm"}) {
+  for (const std::string& path : {config_.database_path, config_.database_path + "-wal", config_.database_path + "-shm"}) {
     if (Error err = RemoveIfPresent(path)) co_return Errorf("remove Ravenwire auth storage: {}", err);
   }
-  auto storage = AuthStorage::Open(ctx, database_path_);
+  auto storage = AuthStorage::Open(ctx, config_.database_path);
   if (!storage) co_return storage.error();
   storage_ = std::move(*storage);
   co_return Error();

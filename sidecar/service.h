@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "client/config.h"
 #include "common/async.h"
+#include "common/log.h"
 #include "common/ctx.h"
 #include "common/error.h"
 #include "common/result.h"
@@ -31,6 +33,16 @@ struct MethodResult {
 // else, unknown names included.
 std::chrono::seconds MethodTimeLimit(std::string_view method);
 
+// What the service is started with.
+struct ServiceConfig {
+  std::string database_path;
+  // Every bot's client starts from this; its logger and proxy are per bot.
+  client::ClientConfig client;
+  // The sidecar's own logger; each bot's client logs through a child named
+  // after the bot.
+  std::shared_ptr<Logger> log = NoopLogger();
+};
+
 // The sidecar's dispatcher: owns the auth storage, the table of running bot
 // sessions and the event sink. Handle runs on up to 64 worker tasks at once,
 // all on the io thread: the session table and the storage pointer are touched
@@ -42,7 +54,7 @@ class Service {
   // Derives the service context from `root` and opens the auth storage; the
   // storage error is returned unchanged.
   // Blocking storage work (snapshots, integrity checks) runs on `pool`.
-  static Result<std::unique_ptr<Service>> Create(Ctx root, std::string database_path, EventSink emit,
+  static Result<std::unique_ptr<Service>> Create(Ctx root, ServiceConfig config, EventSink emit,
                                                  asio::thread_pool& pool);
 
   // Runs one method under its time limit.
@@ -54,7 +66,7 @@ class Service {
   awaitable<Error> Shutdown();
 
  private:
-  Service(Ctx ctx, std::string path, EventSink emit, std::unique_ptr<AuthStorage> storage,
+  Service(Ctx ctx, ServiceConfig config, EventSink emit, std::unique_ptr<AuthStorage> storage,
           asio::thread_pool& pool);
   struct Methods;
   friend std::chrono::seconds MethodTimeLimit(std::string_view method);
@@ -75,7 +87,7 @@ class Service {
 
 
   Ctx ctx_;
-  std::string database_path_;
+  ServiceConfig config_;
   EventSink emit_;
   asio::thread_pool& pool_;
   // `reset_all_auth` replaces it; a request that still holds the old one

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/write.hpp>
 
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "client/socket/task.h"
 #include "client/socket/url.h"
@@ -114,20 +117,49 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
+// A client TLS context that trusts the system's roots and those of `ca_file`.
+Result<std::shared_ptr<ssl::context>> NewTLSContext(const std::string& ca_file) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return Unexpected(Errorf("load system roots: {}", ec.message()));
+  if (!ca_file.empty()) {
+    context->load_verify_file(ca_file, ec);
+    if (ec) return Unexpected(Errorf("load CA file: {}", ec.message()));
+  }
+  context->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+// One context per set of roots, shared by every connection of every client:
+// the trust store is parsed once instead of per dial, and a connection costs
+// only its own session state. A CA file is known by its path and its stat
+// data, so a file replaced in place is read again; in practice there are one
+// or two contexts for the life of the process.
+Result<std::shared_ptr<ssl::context>> SharedTLSContext(const std::string& ca_file) {
+  std::string key = ca_file;
+  if (struct stat st {}; !ca_file.empty() && ::stat(ca_file.c_str(), &st) == 0) {
+    key += fmt::format("\n{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size,
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  }
+  static std::mutex mu;  // dials may come from the pool as well as the io thread
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mu);
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+  Result<std::shared_ptr<ssl::context>> context = NewTLSContext(ca_file);
+  if (context) contexts.emplace(std::move(key), *context);
+  return context;
+}
+
 awaitable<Result<Stream>> StartTLS(Ctx ctx, Stream inner, std::string host,
                                    std::string ca_file) {
   auto executor = co_await asio::this_coro::executor;
   const std::string step = "tls handshake with " + host;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  Result<std::shared_ptr<ssl::context>> shared = SharedTLSContext(ca_file);
+  if (!shared) co_return Unexpected(Errorf("{}: {}", step, shared.error()));
+  std::shared_ptr<ssl::context> context = std::move(*shared);
   error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) co_return Unexpected(Errorf("{}: load system roots: {}", step, ec.message()));
-  if (!ca_file.empty()) {
-    context->load_verify_file(ca_file, ec);
-    if (ec) co_return Unexpected(Errorf("{}: load CA file: {}", step, ec.message()));
-  }
-  context->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
 
   auto impl = std::make_unique<TlsImpl>(context, std::move(inner));
   // OpenSSL checks the name during chain verification, so a mismatch comes
@@ -397,6 +429,14 @@ awaitable<Result<Stream>> Dial(Ctx ctx, HTTPClient client, std::string host, std
     stream = std::move(*wrapped);
   }
   co_return std::move(stream);
+}
+
+Error CheckCAFile(const std::string& path) {
+  error_code ec;
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(path, ec);
+  if (ec) return Errorf("load CA file {}: {}", path, ec.message());
+  return {};
 }
 
 }  // namespace rw::client::socket

@@ -66,6 +66,10 @@ struct HTTPClient {
 awaitable<Result<Stream>> Dial(Ctx ctx, HTTPClient client, std::string host, std::uint16_t port,
                                bool tls);
 
+// Succeeds when `path` is a PEM file with at least one certificate that TLS
+// connections can trust; the error names the file and OpenSSL's reason.
+Error CheckCAFile(const std::string& path);
+
 // The status line of a CONNECT answer, e.g. "HTTP/1.1 200 Connection established":
 // the status code, or an error for anything that is not an HTTP status line.
 Result<int> ParseConnectStatus(std::string_view head);
