@@ -60,19 +60,14 @@ inline const Error kErrServerStaticLength = Error::New("unexpected length of ser
 // Checks the server's certificate chain (a serialised WACert.CertChain):
 // the root key signs the intermediate's details, the intermediate's key signs
 // the leaf's, both are valid at `now`, the leaf names the intermediate as its
-// issuer and carries `server_static` as its key. Returns the first failure:
-//   "failed to unmarshal noise certificate: ...", kErrMissingCertParts,
-//   "unexpected length of intermediate|leaf cert signature %d (expected 64)",
-//   kErrIntermediateCertSignature, "failed to unmarshal noise certificate
-//   details: ...", "unexpected intermediate issuer serial %d (expected 0)",
-//   "unexpected length of intermediate cert key %d (expected 32)",
-//   kErrLeafCertSignature, "intermediate cert <validity error>",
-//   "unexpected leaf issuer serial %d (expected %d)", kErrCertKeyMismatch,
-//   "leaf cert cert <validity error>".
-// A validity error is "certificate not valid yet (current time %s is before
-// %s)" (kErrCertNotValidYet) or "certificate expired (current time %s is
-// after %s)" (kErrCertExpired); an absent notBefore or notAfter counts as 0,
-// and a time equal to a bound is inside the period.
+// issuer and carries `server_static` as its key. Returns the first failure,
+// in the order of those checks: an undecodable chain or details,
+// kErrMissingCertParts, kErrCertSignatureLength (with the length found),
+// kErrIntermediateCertSignature, kErrCertIssuerSerial (with both serials),
+// kErrCertKeyLength, kErrLeafCertSignature, kErrCertNotValidYet or
+// kErrCertExpired (naming the certificate and both times), kErrCertKeyMismatch.
+// An absent notBefore or notAfter counts as 0, and a time equal to a bound is
+// inside the period.
 Error VerifyCertChain(ByteView cert_chain, ByteView server_static, const NoiseRootKey& root_key,
                       std::chrono::system_clock::time_point now);
 
@@ -98,19 +93,12 @@ struct HandshakeConfig {
 };
 
 // Runs the handshake over `fs` (connected, nothing sent yet) with a fresh
-// `ephemeral` key pair and returns the NoiseSocket. Does not close `fs` on failure (the caller does). Errors, each
-// ending the handshake: "failed to marshal handshake message: ...", "failed
-// to send handshake message: ...", kErrHandshakeTimeout, ctx.Err(), "failed to
-// receive handshake response: ..." (the socket closed while waiting), "failed
-// to unmarshal handshake response: ...", kErrMissingHandshakeParts, "failed
-// to mix server ephemeral key in: ...", "failed to decrypt server static
-// ciphertext: ...", "unexpected length of server static plaintext %d
-// (expected 32)", "failed to mix server static key in: ...", "failed to
-// decrypt noise certificate ciphertext: ...", "failed to verify server cert:
-// ..." (VerifyCertChain's errors), "failed to mix noise private key in: ...",
-// "failed to marshal client finish payload: ...", "failed to marshal
-// handshake finish message: ...", "failed to send handshake finish message:
-// ...", "failed to create noise socket: ...".
+// `ephemeral` key pair and returns the NoiseSocket. Does not close `fs` on
+// failure (the caller does). Every step that fails is named in the error
+// ("failed to send handshake message: ...", "failed to verify server cert:
+// ..." around VerifyCertChain's errors, and so on); the fixed values a caller
+// can match are kErrHandshakeTimeout, ctx.Err() (the caller gave up),
+// kErrMissingHandshakeParts and kErrServerStaticLength.
 awaitable<Result<std::shared_ptr<socket::NoiseSocket>>> DoHandshake(
     Ctx ctx, std::shared_ptr<socket::FrameSocket> fs, keys::KeyPair ephemeral,
     HandshakeConfig config);

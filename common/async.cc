@@ -21,6 +21,20 @@ awaitable<bool> Park(Ctx ctx, std::shared_ptr<ParkedWaiter> waiter) {
   co_return waiter->woken;
 }
 
+void WaitList::WakeAll() {
+  std::vector<std::shared_ptr<ParkedWaiter>> woken;
+  woken.swap(waiters_);
+  for (auto& w : woken) w->Wake();
+}
+
+awaitable<bool> WaitList::Wait(Ctx ctx) {
+  auto waiter = std::make_shared<ParkedWaiter>(executor_);
+  waiters_.push_back(waiter);
+  if (co_await Park(std::move(ctx), waiter)) co_return true;
+  std::erase(waiters_, waiter);
+  co_return false;
+}
+
 awaitable<void> Done(Ctx ctx) {
   auto executor = co_await asio::this_coro::executor;
   (void)co_await Park(std::move(ctx), std::make_shared<ParkedWaiter>(executor));

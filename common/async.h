@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "common/ctx.h"
 
@@ -45,6 +46,21 @@ struct ParkedWaiter {
 // Waits until `waiter` is woken (true) or `ctx` ends (false). A waiter woken
 // before the call returns at once.
 awaitable<bool> Park(Ctx ctx, std::shared_ptr<ParkedWaiter> waiter);
+
+// Coroutines waiting for the next time something happens (a login, a wanted
+// disconnect): WakeAll wakes every one waiting now; later waiters wait for the
+// next WakeAll. Lives on one single-threaded executor.
+class WaitList {
+ public:
+  explicit WaitList(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void WakeAll();
+  // True when woken, false when `ctx` ended first.
+  awaitable<bool> Wait(Ctx ctx);
+
+ private:
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<ParkedWaiter>> waiters_;
+};
 
 // Completes when `ctx` is cancelled or its deadline passes. Meant as one branch
 // of an `||` race; when the race cancels it, it unregisters and returns.

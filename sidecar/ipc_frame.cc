@@ -197,12 +197,13 @@ FrameWriter::FrameWriter(asio::any_io_executor ex, std::unique_ptr<OutputStream>
 
 awaitable<Error> FrameWriter::Write(const json::value& frame, FrameKind kind) {
   // Serialise behind a 4-byte gap for the header, so the frame is one buffer.
+  // Most frames are a few hundred bytes: start small and double.
   std::string out(4, '\0');
   json::serializer sr;
   sr.reset(&frame);
   while (!sr.done()) {
     std::size_t used = out.size();
-    out.resize(used + std::max<std::size_t>(4096, used));
+    out.resize(used + std::max<std::size_t>(252, used));
     std::size_t n = sr.read(out.data() + used, out.size() - used).size();
     out.resize(used + n);
     if (out.size() - 4 > kMaxFrameSize) co_return Errorf("frame exceeds {} bytes", kMaxFrameSize);

@@ -76,7 +76,8 @@ class FrameReader {
   explicit FrameReader(InputStream& in);
 
   // The next request. Errors: kErrEOF or kErrUnexpectedEOF (unwrapped),
-  // kErrInputClosed, "invalid frame size %d", "decode frame: ...".
+  // kErrInputClosed, "invalid frame size" with the announced size, "decode
+  // frame: ..." around the JSON error.
   awaitable<Result<RequestFrame>> ReadFrame();
 
  private:

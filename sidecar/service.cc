@@ -150,8 +150,8 @@ struct Service::Methods {
   }
   static awaitable<MethodResult> GetGroup(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
     auto session = s.Session(bot_id);
-    if (!session) co_return NoValue(session.error());
-    co_return MethodResult{GroupSnapshot{}.ToJson(), kErrBotsUnavailable};
+    // An all-empty group beside any failure.
+    co_return MethodResult{GroupSnapshot{}.ToJson(), session ? kErrBotsUnavailable : session.error()};
   }
   static awaitable<MethodResult> GetGroupInvite(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
     auto session = s.ConnectedSession(bot_id);

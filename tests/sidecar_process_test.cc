@@ -147,8 +147,12 @@ TEST_F(SidecarTest, MethodTable) {
        R"({"kind":"response","ok":true,"result":0})"},
       {"fetch_disappearing_duration", 3, R"({"address":{"kind":"group","value":"1@g.us"}})",
        R"({"kind":"response","ok":false,"error":"Ravenwire bot session 3 is not started"})"},
+      // The values that accompany a failure: null beside a failing list, the
+      // all-empty group beside a failing get_group.
+      {"list_groups", 2, "",
+       R"({"kind":"response","ok":false,"result":null,"error":"Ravenwire bot session 2 is not started"})"},
       {"get_group", 2, R"({"groupId":"1@g.us"})",
-       R"({"kind":"response","ok":false,"error":"Ravenwire bot session 2 is not started"})"},
+       R"({"kind":"response","ok":false,"result":{"id":"","subject":"","size":0,"announce":null,"ephemeralDuration":null,"participants":null},"error":"Ravenwire bot session 2 is not started"})"},
       {"send", 2, R"({"target":[]})",
        R"({"kind":"response","ok":false,"error":"invalid request parameters: cannot decode array into params.target"})"},
       {"start", 0, "", R"({"kind":"response","ok":false,"error":"botId must be positive"})"},

@@ -163,7 +163,7 @@ TEST(CodecTest, ListHeaderWidths) {
   EXPECT_EQ(Bytes(l256.begin() + 6, l256.begin() + 9), (Bytes{249, 1, 0}));
 }
 
-TEST(CodecTest, DecodesAddressesAsDocumented) {
+TEST(CodecTest, DecodesUnknownAgentsRawDataPackedFillerAndRepeatedKeys) {
   // Device address with an agent we have no server for.
   auto unknown = Unmarshal(Bytes{248, 2, 25, 247, 7, 3, 85});
   ASSERT_TRUE(unknown.has_value()) << unknown.error().Text();

@@ -39,7 +39,8 @@ struct ProxyScope {
 // Parses a proxy address. An empty text means no proxy (nullopt). Schemes
 // "http" and "https" select an HTTP proxy (default ports 80 and 443), "socks5" a
 // SOCKS5 proxy (default port 1080); any other scheme fails with
-// "unsupported proxy scheme %q". Parse errors never repeat the text.
+// "unsupported proxy scheme" and the scheme in quotes. Parse errors never
+// repeat the text, which may hold credentials.
 Result<std::optional<Proxy>> ParseProxyAddress(std::string_view text);
 
 // How a client reaches the outside: the proxy (if any), the trust roots for TLS

@@ -92,7 +92,7 @@ class FrameSocketTest : public ::testing::Test {
   std::unique_ptr<PeerProcess> peer_;
 };
 
-TEST_F(FrameSocketTest, HeaderLengthsHeadersAndDeflateAsDocumented) {
+TEST_F(FrameSocketTest, SendsHeaderOnceLengthPrefixesRequestHeadersAndOffersDeflate) {
   RunAsync([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto fs = NewSocket(ex, WsURL(peer_->port()), {},

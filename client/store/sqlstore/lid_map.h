@@ -26,15 +26,14 @@ class CachedLIDMap final : public LIDStore {
  public:
   CachedLIDMap(std::shared_ptr<DB> db, std::shared_ptr<Logger> log);
 
-  // Fails with "invalid GetLIDForPN call with non-PN JID %s" for a JID not on
-  // the phone server. The LID keeps `pn`'s device; the empty JID when unknown.
+  // Fails, naming the JID, for a JID not on the phone server. The LID keeps `pn`'s device; the empty JID when unknown.
   Result<JID> GetLIDForPN(Ctx ctx, const JID& pn) override;
-  // The reverse, with "invalid GetPNForLID call with non-LID JID %s".
+  // The reverse; fails for a JID not on the LID server.
   Result<JID> GetPNForLID(Ctx ctx, const JID& lid) override;
   // One query for every phone JID whose LID is not cached; other JIDs and
   // unknown users get no entry.
   Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(Ctx ctx, std::span<const JID> pns) override;
-  // Fails with "invalid PutLIDMapping call %s/%s" for wrong servers.
+  // Fails, naming both JIDs, when they are not a LID and a phone number.
   Error PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) override;
   // Invalid and already-known pairs are skipped; the rest are stored in order in
   // one transaction.

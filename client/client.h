@@ -1,0 +1,325 @@
+#ifndef RW_CLIENT_CLIENT_H_
+#define RW_CLIENT_CLIENT_H_
+
+// The Client: one companion-device connection for one Device. It owns the
+// encrypted socket, routes every incoming stanza either to the request that
+// waits for it or to the handler for its tag, and hands typed events to the
+// event handlers its owner registered.
+//
+// Threads: a client lives on one single-threaded executor (the io thread that
+// runs every bot). Its state is touched only there, so it has no locks; the
+// only waits across co_await are the connect lock (an AsyncMutex) and the
+// waits of requests. Its tasks keep it alive; its owner ends them with Stop().
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/binary/node.h"
+#include "client/config.h"
+#include "client/errors.h"
+#include "client/events.h"
+#include "client/proto/wa6.pb.h"
+#include "client/socket/dialer.h"
+#include "client/socket/noise_socket.h"
+#include "client/store/device.h"
+#include "client/types/jid.h"
+#include "common/async.h"
+#include "common/async_mutex.h"
+#include "common/async_queue.h"
+#include "common/ctx.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/task_group.h"
+
+namespace rw::client {
+
+// Capacity of the queue between the socket and the stanza handlers.
+inline constexpr std::size_t kHandlerQueueSize = 256;
+
+// One outgoing request (an `iq` stanza) and how long to wait for its answer.
+struct InfoQuery {
+  std::string ns;    // the `xmlns` attribute
+  std::string type;  // "get" or "set"
+  JID to{};          // omitted when empty
+  JID target{};      // omitted when empty
+  std::string id;    // a fresh request id when empty
+  std::string smax_id;
+  binary::Content content{};
+  std::chrono::milliseconds timeout{0};  // 0: the default of 75 s
+  bool no_retry = false;                 // no re-send after a reconnect
+};
+
+// Periods of the connection's timers. The defaults are the protocol's; tests
+// shorten them, the product never does.
+struct ClientTimings {
+  std::chrono::milliseconds keepalive_min{20000};
+  std::chrono::milliseconds keepalive_max{30000};
+  std::chrono::milliseconds keepalive_answer{10000};
+  std::chrono::milliseconds keepalive_force_reconnect{180000};
+  std::chrono::milliseconds handler_mark{30000};  // a slow stanza is logged at each mark
+  int handler_marks = 10;                          // and left to itself after this many
+  std::chrono::milliseconds reconnect_step{2000};  // attempt k waits k steps
+  std::chrono::milliseconds iq_timeout{75000};
+  std::chrono::milliseconds retry_reconnect_wait{5000};
+};
+
+// Which connections a proxy applies to; all false: every one.
+using ProxyScope = socket::ProxyScope;
+
+// Per-key counters that forget everything once an hour, with a bound on the
+// number of keys. Returns (count, accepted); a new key beyond `limit` is
+// refused with (0, false).
+struct BoundedCounter {
+  std::map<std::string, int> counts;
+  std::optional<std::chrono::steady_clock::time_point> last_reset;
+};
+std::pair<int, bool> IncrementBoundedCounter(BoundedCounter& counter, const std::string& key,
+                                             std::size_t limit,
+                                             std::chrono::steady_clock::time_point now);
+
+// The three-part web client version in `page`: the first `"client_revision":N,`
+// gives 2.3000.N. Errors: "version number not found", "failed to parse version
+// number: ...".
+Result<std::array<std::uint32_t, 3>> ParseLatestVersion(std::string_view page);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Options the owner may set before connecting.
+  struct Options {
+    bool enable_auto_reconnect = true;
+    // The first Connect succeeds even when the dial fails with a retryable
+    // error, and keeps trying in the background.
+    bool initial_auto_reconnect = false;
+    // Called after each failed reconnect attempt; false stops reconnecting.
+    std::function<bool(const Error&)> auto_reconnect_hook;
+    // The longest wait between reconnect attempts; none: k × 2 s without bound.
+    std::optional<std::chrono::milliseconds> max_reconnect_delay;
+    bool disable_login_auto_reconnect = false;
+    bool synchronous_ack = false;
+    bool auto_trust_identity = true;
+    bool send_reporting_tokens = false;
+    // Run on every decoded stanza before dispatch: (replacement, drop).
+    std::function<std::pair<std::optional<binary::Node>, bool>(Ctx, const binary::Node&)>
+        raw_node_handler;
+    // Parse but do not decrypt messages: they are raised as UndecryptedMessage.
+    bool disable_signal = false;
+    // Replaces the login or registration payload.
+    std::function<WAWebProtobufsWa6::ClientPayload()> get_client_payload;
+    std::string user_agent;  // a User-Agent header on the WebSocket when set
+    // Copied into the WebSocket's request headers, replacing same-named ones.
+    std::map<std::string, std::string> websocket_headers;
+    // Called (under the socket lock) on a failure 413/414 to refresh the
+    // messenger auth token.
+    std::function<awaitable<Error>(Ctx)> refresh_cat;
+  };
+
+  // Returns whether the event was handled; a false stops the dispatch.
+  using EventHandler = std::function<awaitable<bool>(const events::Event&)>;
+
+  // NewClient: a client for `device`, logging through `config.log` (or
+  // nowhere), with `config.proxy` applied to every connection.
+  static std::shared_ptr<Client> New(asio::any_io_executor executor,
+                                     std::shared_ptr<store::Device> device, ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Options options;
+  ClientTimings timings;
+
+  store::Device& device() const { return *device_; }
+  const std::shared_ptr<store::Device>& device_ptr() const { return device_; }
+  const std::shared_ptr<Logger>& log() const { return log_; }
+  const ClientConfig& config() const { return config_; }
+  asio::any_io_executor executor() const { return executor_; }
+  // Lives as long as the client: work the client starts on its own.
+  Ctx background_ctx() const { return background_.ctx(); }
+
+  // --- proxy ---
+  // An empty text removes the proxy; schemes http, https and socks5. Errors:
+  // the URL's parse error, "unsupported proxy scheme" with the scheme.
+  Error SetProxyAddress(std::string_view address, ProxyScope scope = {});
+  void SetProxy(std::optional<socket::Proxy> proxy, ProxyScope scope = {});
+
+  // --- connection ---
+  // Dials, runs the handshake and starts the connection's tasks; does not
+  // wait for the login. Errors: kErrNoiseRootKeyPlaceholder,
+  // store::kErrInvalidDeletedDevice, kErrWebsocketAlreadyConnected, the dial's
+  // error, "noise handshake failed: ...", ctx.Err(). With
+  // options.initial_auto_reconnect a retryable failure is reported as
+  // success and retried in the background.
+  awaitable<Error> Connect(Ctx ctx);
+  // A wanted disconnect: no Disconnected event and no reconnect follow. A
+  // connect in progress is abandoned.
+  void Disconnect();
+  // Drops the connection so that its close counts as unexpected: the client
+  // reconnects.
+  void ResetConnection();
+  // A socket exists and its WebSocket is open.
+  bool IsConnected() const;
+  // The server accepted the login on the current connection.
+  bool IsLoggedIn() const { return is_logged_in_; }
+  // True as soon as the client is connected and logged in; false when
+  // `timeout` passes or a wanted disconnect happens first.
+  awaitable<bool> WaitForConnection(std::chrono::milliseconds timeout);
+  // Tells the server to remove this device, disconnects and deletes the
+  // device from the store. Errors: kErrNoDeviceJID, "error sending logout
+  // request: ...", "error deleting data from store: ...".
+  awaitable<Error> Logout(Ctx ctx);
+  // Disconnects, ends every task of the client and waits for them. The
+  // client is unusable afterwards.
+  awaitable<void> Stop();
+
+  // --- events ---
+  std::uint32_t AddEventHandler(std::function<void(const events::Event&)> handler);
+  std::uint32_t AddEventHandlerWithSuccessStatus(std::function<bool(const events::Event&)> handler);
+  // A handler that may wait (for the host, a store write): the dispatch waits
+  // for it, so events of one raiser stay in order.
+  std::uint32_t AddAsyncEventHandler(EventHandler handler);
+  bool RemoveEventHandler(std::uint32_t id);
+  void RemoveEventHandlers();
+  // Calls the handlers in registration order; true when one returned false
+  // (the rest are then skipped). A handler that throws is logged, the rest are
+  // skipped, and the dispatch reports no failure.
+  awaitable<bool> DispatchEvent(const events::Event& event);
+  // Dispatches `event` on a task of its own.
+  void RaiseEventInTask(std::shared_ptr<events::Event> event);
+
+  // --- requests ---
+  // "<prefix><n>": the client's random prefix and its request counter.
+  std::string GenerateRequestID();
+  awaitable<Result<binary::Node>> SendIQ(Ctx ctx, InfoQuery query);
+  // Sends `node` as one frame. Errors: kErrWebsocketNotConnected, the
+  // socket's errors. Returns the encoded bytes.
+  awaitable<Result<Bytes>> SendNodeAndGetData(Ctx ctx, binary::Node node);
+  awaitable<Error> SendNode(Ctx ctx, binary::Node node);
+  // The `passive` query: passive or active.
+  awaitable<Error> SetPassive(Ctx ctx, bool passive);
+
+  // --- small shared helpers ---
+  // Stores (LID, phone number) when one address is on each server; logs a
+  // store failure.
+  void StoreLIDPNMapping(Ctx ctx, const JID& a, const JID& b);
+  // The `ib` stanza with `unified_session`; failures are only logged.
+  awaitable<void> SendUnifiedSession();
+  std::chrono::seconds server_time_offset() const { return server_time_offset_; }
+  int auto_reconnect_errors() const { return auto_reconnect_errors_; }
+
+  // The tags that go through the handler queue.
+  static bool IsQueuedTag(std::string_view tag);
+
+  // The handler of queued stanzas with `tag`, for the features built on the
+  // client (pairing, receive, receipts, notifications); replaces an earlier
+  // one. `success`, `failure`, `stream:error` and `ib` are the client's own.
+  using NodeHandler = std::function<awaitable<void>(binary::Node)>;
+  void SetNodeHandler(std::string tag, NodeHandler handler);
+
+ private:
+  struct ResponseWaiter;
+  struct Connection;
+
+  Client(asio::any_io_executor executor, std::shared_ptr<store::Device> device, ClientConfig config);
+
+  // --- connect.cc ---
+  awaitable<Error> ConnectLocked(Ctx ctx);
+  void DropSocket();
+  void OnDisconnect(Ctx ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  awaitable<void> AutoReconnect(Ctx ctx);
+  void StartAutoReconnect(Ctx ctx);
+  static awaitable<void> AutoReconnectTask(std::shared_ptr<Client> self, Ctx ctx);
+  void SetExpectedDisconnect();
+  void StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns);
+  socket::HTTPClient& WebSocketHTTP();
+
+  // --- receive.cc ---
+  static awaitable<void> ReceiveLoop(std::shared_ptr<Client> self,
+                                     std::shared_ptr<socket::NoiseSocket> ns, Ctx ctx);
+  void HandleFrame(Ctx ctx, Bytes frame);
+  void EnqueueNode(Ctx ctx, binary::Node node);
+  static awaitable<void> HandlerQueueLoop(std::shared_ptr<Client> self, Ctx ctx);
+  static awaitable<void> HandleNodeTask(std::shared_ptr<Client> self, binary::Node node,
+                                        std::shared_ptr<ParkedWaiter> done);
+  awaitable<void> HandleNode(binary::Node node);
+
+  // --- iq.cc ---
+  std::shared_ptr<ResponseWaiter> WaitResponse(const std::string& id);
+  void CancelResponse(const std::string& id, const std::shared_ptr<ResponseWaiter>& waiter);
+  bool ReceiveResponse(const binary::Node& node);
+  void ClearResponseWaiters(const binary::Node& node);
+  // The answer, or an error: ctx.Err(), kErrInfoQueryTimedOut (timeout > 0).
+  awaitable<Result<binary::Node>> AwaitResponse(Ctx ctx, std::string id,
+                                                std::shared_ptr<ResponseWaiter> waiter,
+                                                std::chrono::milliseconds timeout);
+  awaitable<Result<std::pair<std::shared_ptr<ResponseWaiter>, Bytes>>> SendIQAsyncAndGetData(
+      Ctx ctx, InfoQuery& query);
+  awaitable<Result<binary::Node>> RetryFrame(Ctx ctx, std::string label, std::string id,
+                                             binary::Node interrupted,
+                                             std::chrono::milliseconds timeout, Bytes data);
+
+  // --- connection_events.cc ---
+  awaitable<void> HandleConnectSuccess(binary::Node node);
+  awaitable<void> HandleConnectFailure(binary::Node node);
+  awaitable<void> HandleStreamError(binary::Node node);
+  awaitable<void> HandleIB(binary::Node node);
+  static awaitable<void> PostConnect(std::shared_ptr<Client> self);
+  static awaitable<void> ReconnectAfter515(std::shared_ptr<Client> self, Ctx ctx);
+  awaitable<void> RefreshCAT(std::string what);
+
+  // --- keepalive.cc ---
+  static awaitable<void> KeepAliveLoop(std::shared_ptr<Client> self, Ctx connect_ctx, Ctx ctx);
+  // (succeeded, keep going)
+  awaitable<std::pair<bool, bool>> SendKeepAlive(Ctx ctx);
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<store::Device> device_;
+  ClientConfig config_;
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<Logger> recv_log_;
+  std::shared_ptr<Logger> send_log_;
+  TaskGroup background_;  // tasks that may outlive a connection
+
+  // The connection, if any.
+  std::unique_ptr<Connection> conn_;
+  AsyncMutex connect_lock_;
+  std::optional<Ctx> connecting_;  // the connect in progress, cancelled by Disconnect
+
+  bool is_logged_in_ = false;
+  bool paired_ = false;
+  bool expected_disconnect_ = false;
+  bool force_auto_reconnect_ = false;
+  WaitList expected_disconnect_waiters_;
+  WaitList socket_wait_;  // woken each time a connection logs in
+  std::chrono::system_clock::time_point last_successful_connect_{};
+  int auto_reconnect_errors_ = 0;
+  std::chrono::seconds server_time_offset_{0};
+
+  AsyncQueue<binary::Node> handler_queue_;
+  std::map<std::string, NodeHandler, std::less<>> node_handlers_;
+  std::unordered_map<std::string, std::shared_ptr<ResponseWaiter>> response_waiters_;
+
+  struct HandlerEntry {
+    std::uint32_t id;
+    EventHandler handler;
+  };
+  // Copied on write, so a dispatch that waits sees the list it started with.
+  std::shared_ptr<const std::vector<HandlerEntry>> event_handlers_;
+
+  std::string unique_id_;
+  std::uint64_t id_counter_ = 0;
+
+  socket::HTTPClient media_http_;
+  socket::HTTPClient websocket_http_;
+  socket::HTTPClient pre_login_http_;
+};
+
+}  // namespace rw::client
+
+#endif  // RW_CLIENT_CLIENT_H_
