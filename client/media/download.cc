@@ -98,7 +98,13 @@ awaitable<Result<Bytes>> FetchWithRetries(Ctx ctx, const MediaClient& client, st
     const seconds wait = retry_after.value_or(seconds(attempt));
     client.log->Warnf("Failed to download media due to network error: {}, retrying in {}s...", last,
                       wait.count());
-    Error slept = client.sleep ? co_await client.sleep(ctx, wait) : co_await Sleep(ctx, wait);
+    // No `?:` around co_await: g++ 12 destroys the result twice.
+    Error slept;
+    if (client.sleep) {
+      slept = co_await client.sleep(ctx, wait);
+    } else {
+      slept = co_await Sleep(ctx, wait);
+    }
     if (slept) co_return Unexpected(slept);
   }
   co_return Unexpected(last);
@@ -121,25 +127,24 @@ awaitable<Result<Bytes>> DownloadAndDecrypt(Ctx ctx, const MediaClient& client,
   Result<Bytes> fetched = co_await FetchWithRetries(ctx, client, std::move(url), max_body);
   if (!fetched) co_return Unexpected(fetched.error());
   Bytes data = std::move(*fetched);
-  // The result of a check travels with the data so that a large blob is never
-  // copied on its way to the pool and back.
-  auto check = [encrypted, &what](Bytes data) -> Result<Bytes> {
+  // Checked and decrypted in place: on the pool the coroutine frame keeps
+  // `data` alive while it waits, so the blob is never copied.
+  auto check = [encrypted, &what, &data]() -> Error {
     if (encrypted) {
-      Error err = DecryptMedia(data, what.media_key, *what.type, what.file_enc_sha256,
-                               what.file_sha256);
-      if (err) return Unexpected(err);
-    } else if (Error err = CheckUnencryptedMedia(data, what.file_sha256)) {
-      return Unexpected(err);
+      return DecryptMedia(data, what.media_key, *what.type, what.file_enc_sha256, what.file_sha256);
     }
-    return data;
+    return CheckUnencryptedMedia(data, what.file_sha256);
   };
+  Error err;
   if (client.pool != nullptr && data.size() >= kBlockingThreshold) {
-    co_return co_await RunBlocking(*client.pool,
-                                   [check, data = std::move(data)]() mutable {
-                                     return check(std::move(data));
-                                   });
+    // Only an Error crosses threads: g++ 12 mishandles a Result<Bytes> handed
+    // back through co_spawn (the caller ends up sharing a freed buffer).
+    err = co_await RunBlocking(*client.pool, check);
+  } else {
+    err = check();
   }
-  co_return check(std::move(data));
+  if (err) co_return Unexpected(err);
+  co_return Result<Bytes>(std::move(data));
 }
 
 }  // namespace
@@ -221,8 +226,9 @@ awaitable<Result<Bytes>> Download(Ctx ctx, MediaConn conn, DownloadableMedia wha
                                   MediaClient client) {
   if (!what.type) co_return Unexpected(Errorf("{} {}", kErrUnknownMediaType, what.type_name));
   if (what.direct_path.empty()) co_return Unexpected(kErrNoMediaURL);
-  co_return co_await DownloadMediaWithPath(std::move(ctx), std::move(conn), std::move(what),
-                                           std::move(client));
+  Result<Bytes> data = co_await DownloadMediaWithPath(std::move(ctx), std::move(conn),
+                                                     std::move(what), std::move(client));
+  co_return data;
 }
 
 awaitable<Result<Bytes>> DownloadMediaWithPath(Ctx ctx, MediaConn conn, DownloadableMedia what,

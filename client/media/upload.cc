@@ -57,18 +57,21 @@ awaitable<Result<UploadResponse>> Upload(Ctx ctx, MediaConn conn, Bytes plaintex
   if (RAND_bytes(out.media_key.data(), static_cast<int>(out.media_key.size())) != 1) {
     throw std::runtime_error("random source failed");
   }
-  auto encrypt = [&out, type](const Bytes& data) {
-    return EncryptMedia(data, out.media_key, type);
-  };
+  // The plaintext and the result stay in this frame; the pool works on them
+  // while this coroutine is suspended, and only an Error crosses threads
+  // (g++ 12 mishandles a Result holding buffers handed back through co_spawn).
   Result<EncryptedMedia> sealed;
+  auto encrypt = [&sealed, &out, &plaintext, type]() -> Error {
+    sealed = EncryptMedia(plaintext, out.media_key, type);
+    return sealed ? Error() : sealed.error();
+  };
+  Error err;
   if (client.pool != nullptr && plaintext.size() >= kBlockingThreshold) {
-    // The plaintext stays in this frame; the pool reads it while this
-    // coroutine is suspended.
-    sealed = co_await RunBlocking(*client.pool, [&encrypt, &plaintext] { return encrypt(plaintext); });
+    err = co_await RunBlocking(*client.pool, encrypt);
   } else {
-    sealed = encrypt(plaintext);
+    err = encrypt();
   }
-  if (!sealed) co_return Unexpected(Errorf("failed to encrypt file: {}", sealed.error()));
+  if (err) co_return Unexpected(Errorf("failed to encrypt file: {}", err));
   // The plaintext is no longer needed: free it before the blob goes out.
   Bytes().swap(plaintext);
   out.file_sha256 = std::move(sealed->file_sha256);
