@@ -309,6 +309,11 @@ struct MediaHost::Impl {
       }
       auto [wec, written] = co_await http::async_write(stream, res, kUseAwaitable);
       if (wec || !res.keep_alive()) co_return;
+      if (fault && fault->kind == MediaFault::Kind::kCloseAfter) {
+        boost::system::error_code ignored;
+        stream.next_layer().close(ignored);
+        co_return;
+      }
     }
   }
 };

@@ -41,6 +41,7 @@ struct MediaFault {
     kCorruptBlob,   // serve the stored blob with one byte flipped
     kTruncatedBody, // announce the whole blob, send half of it, close
     kStall,         // read the request and never answer
+    kCloseAfter,    // answer normally (announcing keep-alive), then close
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -52,6 +53,7 @@ struct MediaFault {
   static MediaFault Corrupt() { return {Kind::kCorruptBlob, 200, -1}; }
   static MediaFault Truncate() { return {Kind::kTruncatedBody, 200, -1}; }
   static MediaFault Stall() { return {Kind::kStall, 0, -1}; }
+  static MediaFault CloseAfter() { return {Kind::kCloseAfter, 200, -1}; }
 };
 
 class MediaHost {
