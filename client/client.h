@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,12 +47,12 @@ inline constexpr std::size_t kHandlerQueueSize = 256;
 
 // One outgoing request (an `iq` stanza) and how long to wait for its answer.
 struct InfoQuery {
-  std::string ns;    // the `xmlns` attribute
-  std::string type;  // "get" or "set"
-  JID to{};          // omitted when empty
-  JID target{};      // omitted when empty
-  std::string id;    // a fresh request id when empty
-  std::string smax_id;
+  std::string ns{};    // the `xmlns` attribute
+  std::string type{};  // "get" or "set"
+  JID to{};            // omitted when empty
+  JID target{};        // omitted when empty
+  std::string id{};    // a fresh request id when empty
+  std::string smax_id{};
   binary::Content content{};
   std::chrono::milliseconds timeout{0};  // 0: the default of 75 s
   bool no_retry = false;                 // no re-send after a reconnect
@@ -286,8 +287,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Logger> send_log_;
   TaskGroup background_;  // tasks that may outlive a connection
 
-  // The connection, if any.
-  std::unique_ptr<Connection> conn_;
+  // The connection, if any. Shared: a task started inline may drop it while
+  // its siblings are still being started.
+  std::shared_ptr<Connection> conn_;
   AsyncMutex connect_lock_;
   std::optional<Ctx> connecting_;  // the connect in progress, cancelled by Disconnect
 
@@ -304,6 +306,9 @@ class Client : public std::enable_shared_from_this<Client> {
   AsyncQueue<binary::Node> handler_queue_;
   std::map<std::string, NodeHandler, std::less<>> node_handlers_;
   std::unordered_map<std::string, std::shared_ptr<ResponseWaiter>> response_waiters_;
+  // Ids of requests that gave up waiting, newest last: their late answers
+  // are recognised and dropped instead of reaching a stanza handler.
+  std::deque<std::string> abandoned_ids_;
 
   struct HandlerEntry {
     std::uint32_t id;

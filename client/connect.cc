@@ -115,17 +115,21 @@ awaitable<Error> Client::ConnectLocked(Ctx ctx) {
     (*ns)->Stop(true, false);
     co_return err;
   }
-  conn_ = std::make_unique<Connection>(*ns, ctx, executor_, log_);
+  conn_ = std::make_shared<Connection>(*ns, ctx, executor_, log_);
   StartConnectionTasks(ctx, *ns);
   co_return Error();
 }
 
 void Client::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns) {
   auto self = shared_from_this();
-  Ctx ctx = conn_->tasks.ctx();
-  conn_->tasks.Spawn("receive loop", ReceiveLoop(self, ns, ctx));
-  conn_->tasks.Spawn("handler queue", HandlerQueueLoop(self, ctx));
-  conn_->tasks.Spawn("keepalive", KeepAliveLoop(self, std::move(connect_ctx), ctx));
+  // Held here: a task runs inline until it first waits, and the receive loop
+  // may meet a close or a reset that drops the connection before the next
+  // task starts (which then starts cancelled and ends at once).
+  std::shared_ptr<Connection> conn = conn_;
+  Ctx ctx = conn->tasks.ctx();
+  conn->tasks.Spawn("receive loop", ReceiveLoop(self, ns, ctx));
+  conn->tasks.Spawn("handler queue", HandlerQueueLoop(self, ctx));
+  conn->tasks.Spawn("keepalive", KeepAliveLoop(self, std::move(connect_ctx), ctx));
 }
 
 void Client::DropSocket() {

@@ -52,10 +52,19 @@ std::shared_ptr<Client::ResponseWaiter> Client::WaitResponse(const std::string& 
   return waiter;
 }
 
+namespace {
+// Late answers worth recognising: requests rarely give up, and an answer
+// later than this many others is not coming.
+constexpr std::size_t kAbandonedIDs = 64;
+}  // namespace
+
 void Client::CancelResponse(const std::string& id, const std::shared_ptr<ResponseWaiter>& waiter) {
   // Only our own entry: a newer request may have taken the id since.
   auto it = response_waiters_.find(id);
-  if (it != response_waiters_.end() && it->second == waiter) response_waiters_.erase(it);
+  if (it == response_waiters_.end() || it->second != waiter) return;
+  response_waiters_.erase(it);
+  abandoned_ids_.push_back(id);
+  if (abandoned_ids_.size() > kAbandonedIDs) abandoned_ids_.pop_front();
 }
 
 bool Client::ReceiveResponse(const Node& node) {
@@ -64,7 +73,13 @@ bool Client::ReceiveResponse(const Node& node) {
   const std::string* id = id_value ? id_value->AsString() : nullptr;
   if (id == nullptr) return false;
   auto it = response_waiters_.find(*id);
-  if (it == response_waiters_.end()) return false;
+  if (it == response_waiters_.end()) {
+    // The answer of a request that gave up: consumed here, silently.
+    auto late = std::find(abandoned_ids_.begin(), abandoned_ids_.end(), *id);
+    if (late == abandoned_ids_.end()) return false;
+    abandoned_ids_.erase(late);
+    return true;
+  }
   std::shared_ptr<ResponseWaiter> waiter = std::move(it->second);
   response_waiters_.erase(it);
   // A waiter that already gave up (timed out, cancelled) is gone from the

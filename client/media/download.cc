@@ -1,6 +1,5 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 
 #include "client/media/media.h"
@@ -55,8 +54,7 @@ bool Retryable(const Error& err) {
   if (err.Is(socket::kErrHTTPNetwork)) return true;
   if (err.Text().rfind("stream error:", 0) == 0) return true;
   if (const auto* http = err.As<DownloadHTTPError>()) {
-    return http->status == 429 || http->status == 502 || http->status == 503 ||
-           http->status == 504;
+    return http->status == 429 || http->status == 502 || http->status == 503 || http->status == 504;
   }
   return false;
 }
@@ -69,7 +67,8 @@ bool EndsHostLoop(const Error& err, const Ctx& ctx) {
 std::vector<socket::HTTPHeader> BrowserHeaders(const MediaClient& client, bool user_agent) {
   std::vector<socket::HTTPHeader> headers{{"Origin", client.origin},
                                           {"Referer", client.origin + "/"}};
-  if (user_agent && !client.user_agent.empty()) headers.push_back({"User-Agent", client.user_agent});
+  if (user_agent && !client.user_agent.empty())
+    headers.push_back({"User-Agent", client.user_agent});
   return headers;
 }
 
@@ -110,8 +109,8 @@ awaitable<Result<Bytes>> FetchWithRetries(Ctx ctx, const MediaClient& client, st
   co_return Unexpected(last);
 }
 
-std::string DownloadURL(const std::string& host, const std::string& direct_path,
-                        ByteView enc_hash, std::string_view mms_type) {
+std::string DownloadURL(const std::string& host, const std::string& direct_path, ByteView enc_hash,
+                        std::string_view mms_type) {
   const char* sep = direct_path.find('?') == std::string::npos ? "?" : "&";
   return fmt::format("https://{}{}{}hash={}&mms-type={}&__wa-mms=", host, direct_path, sep,
                      QueryEscape(Base64URLPadded(enc_hash)), QueryEscape(mms_type));
@@ -227,7 +226,7 @@ awaitable<Result<Bytes>> Download(Ctx ctx, MediaConn conn, DownloadableMedia wha
   if (!what.type) co_return Unexpected(Errorf("{} {}", kErrUnknownMediaType, what.type_name));
   if (what.direct_path.empty()) co_return Unexpected(kErrNoMediaURL);
   Result<Bytes> data = co_await DownloadMediaWithPath(std::move(ctx), std::move(conn),
-                                                     std::move(what), std::move(client));
+                                                      std::move(what), std::move(client));
   co_return data;
 }
 

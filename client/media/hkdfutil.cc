@@ -1,10 +1,9 @@
 #include "client/media/hkdfutil.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-
-#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -37,7 +36,8 @@ Bytes SHA256(ByteView key, ByteView salt, ByteView info, std::size_t length) {
     throw std::logic_error(fmt::format("failed to expand key: {}", buf));
   }
   if (got != length) {
-    throw std::logic_error(fmt::format("didn't read enough bytes (got {}, wanted {})", got, length));
+    throw std::logic_error(
+        fmt::format("didn't read enough bytes (got {}, wanted {})", got, length));
   }
   return out;
 }

@@ -9,14 +9,13 @@
 // in place where possible: a download holds about one copy of the blob, an
 // upload the plaintext and the blob.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "client/media/media_conn.h"
 #include "client/media/media_crypto.h"
@@ -80,8 +79,8 @@ struct MediaClient {
   std::string user_agent;                 // sent with downloads when not empty
   // Tried after the media connection's hosts when not empty ("host[:port]").
   std::string fallback_host;
-  SleepFunc sleep;                        // waits between retries; null: a real timer
-  std::shared_ptr<Logger> log;            // null: discard
+  SleepFunc sleep;              // waits between retries; null: a real timer
+  std::shared_ptr<Logger> log;  // null: discard
 };
 
 // What to download: the media fields of a message.
@@ -134,9 +133,9 @@ struct UploadResponse {
   std::string direct_path;
   std::string handle;
   std::string object_id;
-  Bytes media_key;         // 32 fresh random bytes
-  Bytes file_enc_sha256;   // of the uploaded blob
-  Bytes file_sha256;       // of the plaintext
+  Bytes media_key;        // 32 fresh random bytes
+  Bytes file_enc_sha256;  // of the uploaded blob
+  Bytes file_sha256;      // of the plaintext
   std::uint64_t file_length = 0;
 };
 

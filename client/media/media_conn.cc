@@ -64,7 +64,8 @@ awaitable<Result<MediaConn>> MediaConnCache::Get(Ctx ctx, bool need_auth, bool f
   cached_.reset();
   ++queries_;
   Result<binary::Node> answer = co_await send_iq_(ctx, BuildMediaConnQuery());
-  if (!answer) co_return Unexpected(Errorf("failed to query media connections: {}", answer.error()));
+  if (!answer)
+    co_return Unexpected(Errorf("failed to query media connections: {}", answer.error()));
   Result<MediaConn> conn = ParseMediaConn(*answer, now_(), log_.get());
   if (!conn) co_return Unexpected(conn.error());
   cached_ = *conn;

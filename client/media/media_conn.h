@@ -50,9 +50,9 @@ binary::Node BuildMediaConnQuery();
 //       <host hostname="..."/> ...
 //     </media_conn>
 //   </iq>
-// Errors: "failed to query media connections: unexpected child tag" when the first child is not media_conn;
-// "failed to parse media connections: [...]" with the attribute errors;
-// "failed to parse media connection host: [...]". Other children are logged
+// Errors: "failed to query media connections: unexpected child tag" when the first child is not
+// media_conn; "failed to parse media connections: [...]" with the attribute errors; "failed to
+// parse media connection host: [...]". Other children are logged
 // ("Unexpected child in media_conn element: %s") when `log` is set.
 Result<MediaConn> ParseMediaConn(const binary::Node& answer, MediaClock::time_point now,
                                  Logger* log = nullptr);

@@ -17,7 +17,8 @@ using std::chrono::seconds;
 using testing::RunAsync;
 
 Node Answer(Attrs attrs, Nodes hosts) {
-  return Node{"iq", Attrs{{"type", "result"}}, Nodes{Node{"media_conn", std::move(attrs), std::move(hosts)}}};
+  return Node{"iq", Attrs{{"type", "result"}},
+              Nodes{Node{"media_conn", std::move(attrs), std::move(hosts)}}};
 }
 
 Attrs GoodAttrs(std::string ttl = "300", std::string auth_ttl = "21600") {

@@ -132,9 +132,7 @@ bool Equal32(ByteView expected, const std::array<std::uint8_t, 32>& got) {
 
 }  // namespace
 
-MediaKeys::~MediaKeys() {
-  SecureWipe(this, sizeof(*this));
-}
+MediaKeys::~MediaKeys() { SecureWipe(this, sizeof(*this)); }
 
 std::string_view KeyInfo(MediaType type) { return Row(type).info; }
 std::string_view MmsType(MediaType type) { return Row(type).mms; }

@@ -1,3 +1,5 @@
+#include "client/media/media_crypto.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +10,6 @@
 
 #include "client/media/cbcutil.h"
 #include "client/media/hkdfutil.h"
-#include "client/media/media_crypto.h"
 
 namespace rw::client::media {
 namespace {
@@ -62,7 +63,8 @@ TEST(MediaCryptoTest, KeyExpansionMatchesOpenSSLHKDF) {
     SCOPED_TRACE(c.info);
     Bytes expected = OpenSSLHKDF(kMediaKey, c.info, 112);
     MediaKeys keys = ExpandMediaKey(kMediaKey, c.type);
-    EXPECT_EQ(Bytes(keys.iv.begin(), keys.iv.end()), Bytes(expected.begin(), expected.begin() + 16));
+    EXPECT_EQ(Bytes(keys.iv.begin(), keys.iv.end()),
+              Bytes(expected.begin(), expected.begin() + 16));
     EXPECT_EQ(Bytes(keys.cipher_key.begin(), keys.cipher_key.end()),
               Bytes(expected.begin() + 16, expected.begin() + 48));
     EXPECT_EQ(Bytes(keys.mac_key.begin(), keys.mac_key.end()),
@@ -89,8 +91,8 @@ TEST(MediaCryptoTest, HKDFHelperMatchesRFC5869CaseOne) {
 // The blob layout checked with OpenSSL directly: CBC with PKCS#7 padding and
 // the first 10 bytes of HMAC-SHA256 over IV ‖ ciphertext.
 TEST(MediaCryptoTest, EncryptMatchesLayoutAndRoundTrips) {
-  for (std::size_t size : {0, 1, 10, 15, 16, 17, 160, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 16,
-                           100'003}) {
+  for (std::size_t size :
+       {0, 1, 10, 15, 16, 17, 160, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 16, 100'003}) {
     SCOPED_TRACE(size);
     const Bytes plain = Pattern(size, static_cast<std::uint8_t>(size));
     Result<EncryptedMedia> sealed = EncryptMedia(plain, kMediaKey, MediaType::kVideo);
@@ -181,26 +183,57 @@ TEST(MediaCryptoTest, EachCheckFailsWithItsError) {
   };
   const std::size_t n = good.blob.size();
   const std::vector<Case> cases = {
-      {"exactly ten bytes", Bytes(10, 1), {}, good.file_sha256, kErrMediaFileTooShort,
+      {"exactly ten bytes",
+       Bytes(10, 1),
+       {},
+       good.file_sha256,
+       kErrMediaFileTooShort,
        "file too short"},
-      {"last MAC byte differs", flip(good.blob, n - 1), {}, good.file_sha256, kErrInvalidMediaHMAC,
+      {"last MAC byte differs",
+       flip(good.blob, n - 1),
+       {},
+       good.file_sha256,
+       kErrInvalidMediaHMAC,
        "invalid media hmac"},
-      {"ciphertext byte differs", flip(good.blob, 3), {}, good.file_sha256, kErrInvalidMediaHMAC,
+      {"ciphertext byte differs",
+       flip(good.blob, 3),
+       {},
+       good.file_sha256,
+       kErrInvalidMediaHMAC,
        "invalid media hmac"},
       {"wrong ciphertext hash", good.blob, Sha(plain), good.file_sha256,
        kErrMediaCiphertextHashMismatch, "hash of media ciphertext doesn't match"},
       {"wrong plaintext hash", good.blob, good.file_enc_sha256, good.file_enc_sha256,
        kErrMediaPlaintextHashMismatch, "hash of media plaintext doesn't match"},
-      {"no plaintext hash", good.blob, good.file_enc_sha256, {}, kErrMediaPlaintextHashMismatch,
+      {"no plaintext hash",
+       good.blob,
+       good.file_enc_sha256,
+       {},
+       kErrMediaPlaintextHashMismatch,
        "hash of media plaintext doesn't match"},
-      {"ciphertext not whole blocks", Reseal(Bytes(20, 1), MediaType::kVideo), {}, good.file_sha256,
+      {"ciphertext not whole blocks",
+       Reseal(Bytes(20, 1), MediaType::kVideo),
+       {},
+       good.file_sha256,
        cbcutil::kErrNotBlockMultiple,
        "failed to decrypt file: ciphertext isn't a multiple of block size: 20 / 16"},
-      {"padding longer than the data", pad_too_long, {}, good.file_sha256, cbcutil::kErrPaddingTooLong,
+      {"padding longer than the data",
+       pad_too_long,
+       {},
+       good.file_sha256,
+       cbcutil::kErrPaddingTooLong,
        "failed to decrypt file: padding is greater then the length: 40 / 16"},
-      {"padding of zero", zero_pad, {}, good.file_sha256, cbcutil::kErrInvalidPadding,
+      {"padding of zero",
+       zero_pad,
+       {},
+       good.file_sha256,
+       cbcutil::kErrInvalidPadding,
        "failed to decrypt file: invalid padding: 0"},
-      {"padding of seventeen", pad_17, {}, good.file_sha256, cbcutil::kErrInvalidPadding,
+      {"padding of seventeen",
+       pad_17,
+       {},
+       good.file_sha256,
+       cbcutil::kErrInvalidPadding,
        "failed to decrypt file: invalid padding: 17"},
   };
   for (const Case& c : cases) {
@@ -221,7 +254,8 @@ TEST(MediaCryptoTest, LengthChecksAndUnencryptedCheck) {
   const Bytes data = Pattern(50, 9);
   EXPECT_FALSE(CheckUnencryptedMedia(data, {}));
   EXPECT_FALSE(CheckUnencryptedMedia(data, Sha(data)));
-  EXPECT_TRUE(CheckUnencryptedMedia(data, Sha(Pattern(50, 10))).Is(kErrUnencryptedMediaHashMismatch));
+  EXPECT_TRUE(
+      CheckUnencryptedMedia(data, Sha(Pattern(50, 10))).Is(kErrUnencryptedMediaHashMismatch));
   EXPECT_TRUE(CheckUnencryptedMedia(data, Bytes(5)).Is(kErrUnencryptedMediaHashMismatch));
 }
 

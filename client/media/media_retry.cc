@@ -25,7 +25,8 @@ Result<MediaRetry> ParseMediaRetryNotification(const binary::Node& node) {
   evt.chat_id = rmr_ag.JID("jid");
   evt.from_me = rmr_ag.Bool("from_me");
   evt.sender_id = rmr_ag.OptionalJIDOrEmpty("participant");
-  if (!rmr_ag.OK()) return Unexpected(Errorf("missing attributes in <rmr> tag: {}", rmr_ag.Error()));
+  if (!rmr_ag.OK())
+    return Unexpected(Errorf("missing attributes in <rmr> tag: {}", rmr_ag.Error()));
 
   if (auto [error_node, has_error] = node.GetOptionalChildByTag({"error"}); has_error) {
     binary::AttrUtility error_ag = error_node.AttrGetter();

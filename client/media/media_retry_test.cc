@@ -28,7 +28,8 @@ Node Encrypt(bool with_p, bool with_iv) {
 }
 
 TEST(MediaRetryTest, ParsesCiphertextOrError) {
-  Result<MediaRetry> evt = ParseMediaRetryNotification(Notification(Head(), {Rmr(), Encrypt(true, true)}));
+  Result<MediaRetry> evt =
+      ParseMediaRetryNotification(Notification(Head(), {Rmr(), Encrypt(true, true)}));
   ASSERT_TRUE(evt) << evt.error().Text();
   EXPECT_EQ(evt->message_id, "MSG1");
   EXPECT_EQ(evt->timestamp, std::chrono::system_clock::from_time_t(1700000000));
@@ -70,7 +71,11 @@ TEST(MediaRetryTest, Errors) {
        "missing <enc_p> element in retry notification MSG1", "enc_p"},
       {"no enc_iv", Notification(Head(), {Rmr(), Encrypt(true, false)}),
        "missing <enc_iv> element in retry notification MSG1", "enc_iv"},
-      {"enc_p not bytes", Notification(Head(), {Rmr(), Node{"encrypt", {}, Nodes{Node{"enc_p", {}, {}}, Node{"enc_iv", {}, Bytes{1}}}}}),
+      {"enc_p not bytes",
+       Notification(
+           Head(),
+           {Rmr(),
+            Node{"encrypt", {}, Nodes{Node{"enc_p", {}, {}}, Node{"enc_iv", {}, Bytes{1}}}}}),
        "missing <enc_p> element in retry notification MSG1", "enc_p"},
   };
   for (const Case& c : cases) {

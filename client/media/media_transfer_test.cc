@@ -166,8 +166,8 @@ TEST_F(MediaTransferTest, TenBytesUploadAsTwentySixAndBadStatusFails) {
   EXPECT_EQ(host_->Blob(up.direct_path)->size(), 26u);
 
   host_->PushFault(0, MediaFault::Status(201));
-  Result<UploadResponse> failed =
-      RunAsync(ioc_, Upload(Ctx::Background(), Conn(), Pattern(10, 3), MediaType::kImage, Client()));
+  Result<UploadResponse> failed = RunAsync(
+      ioc_, Upload(Ctx::Background(), Conn(), Pattern(10, 3), MediaType::kImage, Client()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "upload failed with status code 201");
 }
@@ -178,18 +178,20 @@ TEST_F(MediaTransferTest, UploadAnswerWithoutURLOrDirectPathIsRefused) {
     MediaHost::Options options;
     options.omit_from_upload_answer = {key};
     Start(options);
-    Result<UploadResponse> up = RunAsync(
-        ioc_, Upload(Ctx::Background(), Conn({host_->host(0)}), Pattern(100, 4), MediaType::kImage, Client()));
+    Result<UploadResponse> up =
+        RunAsync(ioc_, Upload(Ctx::Background(), Conn({host_->host(0)}), Pattern(100, 4),
+                              MediaType::kImage, Client()));
     ASSERT_FALSE(up);
     EXPECT_TRUE(up.error().Is(kErrIncompleteUploadResponse));
     EXPECT_EQ(up.error().Text(), fmt::format("failed to parse upload response: upload response is "
-                                             "incomplete: no \"{}\"", key));
+                                             "incomplete: no \"{}\"",
+                                             key));
   }
   MediaHost::Options options;
   options.omit_from_upload_answer = {"handle", "object_id"};
   Start(options);
-  Result<UploadResponse> up = RunAsync(
-      ioc_, Upload(Ctx::Background(), Conn({host_->host(0)}), Pattern(100, 4), MediaType::kImage, Client()));
+  Result<UploadResponse> up = RunAsync(ioc_, Upload(Ctx::Background(), Conn({host_->host(0)}),
+                                                    Pattern(100, 4), MediaType::kImage, Client()));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_TRUE(up->handle.empty());
 }
@@ -199,8 +201,8 @@ TEST_F(MediaTransferTest, NoHostsIsAnError) {
   Result<Bytes> down = Get(what, Conn({}));
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(kErrNoDownloadHosts));
-  Result<UploadResponse> up =
-      RunAsync(ioc_, Upload(Ctx::Background(), Conn({}), Pattern(1, 1), MediaType::kImage, Client()));
+  Result<UploadResponse> up = RunAsync(
+      ioc_, Upload(Ctx::Background(), Conn({}), Pattern(1, 1), MediaType::kImage, Client()));
   EXPECT_TRUE(up.error().Is(kErrNoUploadHosts));
   DeleteMediaRequest del_req;
   del_req.direct_path = "/x";
@@ -211,8 +213,7 @@ TEST_F(MediaTransferTest, NoHostsIsAnError) {
   // The fallback host counts as a host.
   MediaClient client = Client();
   client.fallback_host = host_->host(1);
-  Result<Bytes> via_fallback =
-      RunAsync(ioc_, Download(Ctx::Background(), Conn({}), what, client));
+  Result<Bytes> via_fallback = RunAsync(ioc_, Download(Ctx::Background(), Conn({}), what, client));
   ASSERT_TRUE(via_fallback) << via_fallback.error().Text();
   EXPECT_EQ(RequestsTo(1), 1u);
 }
@@ -232,23 +233,78 @@ TEST_F(MediaTransferTest, HostFallbackAndRetries) {
     Error want_error;
   };
   const std::vector<Case> cases = {
-      {"500 moves on to the next host at once", {MediaFault::Status(500)}, false, true, 1, 1, {}, {}},
-      {"404 ends the download at once", {MediaFault::Status(404)}, false, false, 1, 0, {},
+      {"500 moves on to the next host at once",
+       {MediaFault::Status(500)},
+       false,
+       true,
+       1,
+       1,
+       {},
+       {}},
+      {"404 ends the download at once",
+       {MediaFault::Status(404)},
+       false,
+       false,
+       1,
+       0,
+       {},
        kErrDownloadHTTP404},
-      {"410 ends the download at once", {MediaFault::Status(410)}, false, false, 1, 0, {},
+      {"410 ends the download at once",
+       {MediaFault::Status(410)},
+       false,
+       false,
+       1,
+       0,
+       {},
        kErrDownloadHTTP410},
-      {"429 waits its Retry-After", {MediaFault::Status(429, 3)}, false, true, 2, 0, {seconds(3)}, {}},
+      {"429 waits its Retry-After",
+       {MediaFault::Status(429, 3)},
+       false,
+       true,
+       2,
+       0,
+       {seconds(3)},
+       {}},
       {"503 waits n seconds after the n-th failure",
-       {MediaFault::Status(503), MediaFault::Status(502), MediaFault::Status(504)}, false, true, 4, 0,
-       {seconds(1), seconds(2), seconds(3)}, {}},
+       {MediaFault::Status(503), MediaFault::Status(502), MediaFault::Status(504)},
+       false,
+       true,
+       4,
+       0,
+       {seconds(1), seconds(2), seconds(3)},
+       {}},
       {"five 503s then the next host",
-       std::vector<MediaFault>(5, MediaFault::Status(503)), false, true, 5, 1,
-       {seconds(1), seconds(2), seconds(3), seconds(4)}, {}},
-      {"a truncated body is a network error and retried", {MediaFault::Truncate()}, false, true, 2,
-       0, {seconds(1)}, {}},
-      {"a refused connection is retried, then the next host", {}, true, true, 1, 0,
-       {seconds(1), seconds(2), seconds(3), seconds(4)}, {}},
-      {"a corrupted blob moves on to the next host", {MediaFault::Corrupt()}, false, true, 1, 1, {}, {}},
+       std::vector<MediaFault>(5, MediaFault::Status(503)),
+       false,
+       true,
+       5,
+       1,
+       {seconds(1), seconds(2), seconds(3), seconds(4)},
+       {}},
+      {"a truncated body is a network error and retried",
+       {MediaFault::Truncate()},
+       false,
+       true,
+       2,
+       0,
+       {seconds(1)},
+       {}},
+      {"a refused connection is retried, then the next host",
+       {},
+       true,
+       true,
+       1,
+       0,
+       {seconds(1), seconds(2), seconds(3), seconds(4)},
+       {}},
+      {"a corrupted blob moves on to the next host",
+       {MediaFault::Corrupt()},
+       false,
+       true,
+       1,
+       1,
+       {},
+       {}},
   };
   std::size_t seen = uploads;
   for (const Case& c : cases) {
@@ -353,9 +409,10 @@ TEST_F(MediaTransferTest, DeleteRemovesTheBlob) {
   const MediaHost::Request r = host_->Requests().back();
   EXPECT_EQ(r.method, "DELETE");
   const std::string token = Base64URLPadded(up.file_enc_sha256);
-  EXPECT_EQ(r.target, "/mms/md-msg-hist/" + token + "?auth=media-auth-token&d_md=" +
-                          Base64URLEncode(AsBytes(up.direct_path.substr(0, up.direct_path.find('?')))) +
-                          "&e_handle=enc-handle%2B1&token=" + QueryEscape(token));
+  EXPECT_EQ(r.target,
+            "/mms/md-msg-hist/" + token + "?auth=media-auth-token&d_md=" +
+                Base64URLEncode(AsBytes(up.direct_path.substr(0, up.direct_path.find('?')))) +
+                "&e_handle=enc-handle%2B1&token=" + QueryEscape(token));
   EXPECT_EQ(r.Header("Companion_User_Secret"), "nonce-1");
 
   Error again = RunAsync(ioc_, DeleteMedia(Ctx::Background(), Conn(), req, Client()));
@@ -365,7 +422,8 @@ TEST_F(MediaTransferTest, DeleteRemovesTheBlob) {
 }
 
 TEST_F(MediaTransferTest, CancellationStopsTheRetryWait) {
-  const DownloadableMedia what = What(MustUpload(Pattern(100, 11), MediaType::kImage), MediaType::kImage);
+  const DownloadableMedia what =
+      What(MustUpload(Pattern(100, 11), MediaType::kImage), MediaType::kImage);
   host_->PushFault(0, MediaFault::Status(503));
   MediaClient client = Client();
   client.sleep = nullptr;  // the real timer, cut short by the context

@@ -33,7 +33,9 @@ class Wire {
   const std::string& str() const { return out_; }
 
  private:
-  void Tag(int field, int wire_type) { PutVarint((static_cast<std::uint64_t>(field) << 3) | wire_type); }
+  void Tag(int field, int wire_type) {
+    PutVarint((static_cast<std::uint64_t>(field) << 3) | wire_type);
+  }
   void PutVarint(std::uint64_t v) {
     while (v >= 0x80) {
       out_.push_back(static_cast<char>(v | 0x80));
@@ -92,14 +94,19 @@ TEST(E2ESchemaTest, UnknownFieldsSurviveReencoding) {
            .str()},
       {"protocol message whose type is an unknown enum value",
        Wire()
-           .Message(12, Wire()
-                            .Message(1, Wire().Bytes(1, "123@s.whatsapp.net").Varint(2, 1).Bytes(3, "ID"))
-                            .Varint(2, 99))
+           .Message(
+               12,
+               Wire()
+                   .Message(1, Wire().Bytes(1, "123@s.whatsapp.net").Varint(2, 1).Bytes(3, "ID"))
+                   .Varint(2, 99))
            .str()},
       {"history sync notification with an unknown field",
        Wire()
-           .Message(12, Wire().Varint(2, 5).Message(
-                            6, Wire().Bytes(5, "/hist").Varint(6, 3).Bytes(14, "handle").Bytes(15, "carried")))
+           .Message(
+               12,
+               Wire().Varint(2, 5).Message(
+                   6,
+                   Wire().Bytes(5, "/hist").Varint(6, 3).Bytes(14, "handle").Bytes(15, "carried")))
            .str()},
       {"app state key share with packed device indexes",
        Wire()
@@ -108,7 +115,8 @@ TEST(E2ESchemaTest, UnknownFieldsSurviveReencoding) {
                                    1, Wire()
                                           .Message(1, Wire().Bytes(1, "kid"))
                                           .Message(2, Wire().Bytes(1, key).Message(
-                                                          2, Wire().Varint(1, 7).Bytes(3, "\x01\x02\x83\x01"))))))
+                                                          2, Wire().Varint(1, 7).Bytes(
+                                                                 3, "\x01\x02\x83\x01"))))))
            .str()},
   };
   for (const Case& c : cases) {
@@ -124,9 +132,14 @@ TEST(E2ESchemaTest, DeclaredFieldsReadBack) {
   WAWebProtobufsE2E::Message msg;
   ASSERT_TRUE(msg.ParseFromString(
       Wire()
-          .Message(3, Wire().Bytes(4, "plainhash").Varint(5, 77).Bytes(8, "mk").Bytes(9, "enchash").Bytes(
-                          11, "/dp"))
-          .Message(40, Wire().Message(1, Wire().Message(6, Wire().Message(17, Wire().Varint(25, 3600)))))
+          .Message(3, Wire()
+                          .Bytes(4, "plainhash")
+                          .Varint(5, 77)
+                          .Bytes(8, "mk")
+                          .Bytes(9, "enchash")
+                          .Bytes(11, "/dp"))
+          .Message(
+              40, Wire().Message(1, Wire().Message(6, Wire().Message(17, Wire().Varint(25, 3600)))))
           .str()));
   const auto& image = msg.imagemessage();
   EXPECT_EQ(image.filesha256(), "plainhash");
@@ -134,7 +147,8 @@ TEST(E2ESchemaTest, DeclaredFieldsReadBack) {
   EXPECT_EQ(image.mediakey(), "mk");
   EXPECT_EQ(image.fileencsha256(), "enchash");
   EXPECT_EQ(image.directpath(), "/dp");
-  EXPECT_EQ(msg.ephemeralmessage().message().extendedtextmessage().contextinfo().expiration(), 3600u);
+  EXPECT_EQ(msg.ephemeralmessage().message().extendedtextmessage().contextinfo().expiration(),
+            3600u);
   EXPECT_FALSE(msg.has_conversation());
 }
 

@@ -1,10 +1,9 @@
 #include "client/socket/http_client.h"
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 
 #include "client/socket/task.h"
@@ -129,17 +128,19 @@ awaitable<Result<HTTPResponse>> HTTPTransport::Do(Ctx ctx, HTTPRequest request) 
   if (!url) co_return Unexpected(Errorf("{}: {}", request.method, url.error()));
   const bool tls = url->scheme == "https";
   if (!tls && url->scheme != "http") {
-    co_return Unexpected(Errorf("{}: unsupported url scheme {}", request.method, Quote(url->scheme)));
+    co_return Unexpected(
+        Errorf("{}: unsupported url scheme {}", request.method, Quote(url->scheme)));
   }
   const std::uint16_t port = url->port.value_or(tls ? 443 : 80);
   // Host header and texts: the port only when the URL named one.
   const std::string authority = url->port ? URL::JoinHostPort(url->host, port)
                                 : url->host.find(':') != std::string::npos ? "[" + url->host + "]"
-                                                                             : url->host;
+                                                                           : url->host;
   const std::string key = url->scheme + "://" + URL::JoinHostPort(url->host, port);
   // The query may carry credentials (an upload's auth token): never in texts.
   const std::string path = url->target.substr(0, url->target.find('?'));
-  const std::string name = fmt::format("{} {}://{}{}", request.method, url->scheme, authority, path);
+  const std::string name =
+      fmt::format("{} {}://{}{}", request.method, url->scheme, authority, path);
   auto fail = [&](const Error& cause, std::string_view step, std::string_view reason) {
     return Unexpected(Error::WithCauses(fmt::format("{}: {}: {}", name, step, reason), {cause}));
   };
@@ -186,7 +187,8 @@ awaitable<Result<HTTPResponse>> HTTPTransport::Do(Ctx ctx, HTTPRequest request) 
     parser.body_limit(body_limit);
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_response_header));
     if (verb == http::verb::head) parser.skip(true);
-    auto [read_ec, read] = co_await http::async_read(conn->stream, conn->buffer, parser, kUseAwaitable);
+    auto [read_ec, read] =
+        co_await http::async_read(conn->stream, conn->buffer, parser, kUseAwaitable);
     watchdog.Disarm();
     if (read_ec || ctx.Err()) {
       conn->stream.Close();
@@ -196,7 +198,8 @@ awaitable<Result<HTTPResponse>> HTTPTransport::Do(Ctx ctx, HTTPRequest request) 
                        fmt::format("more than {} bytes", body_limit));
       }
       if (reused && !parser.got_some() && (!has_body || Idempotent(request.method))) continue;
-      if (IsNetworkError(read_ec)) co_return fail(kErrHTTPNetwork, "read response", read_ec.message());
+      if (IsNetworkError(read_ec))
+        co_return fail(kErrHTTPNetwork, "read response", read_ec.message());
       co_return fail(kErrHTTPProtocol, "read response", read_ec.message());
     }
 

@@ -38,7 +38,7 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
   std::vector<HTTPHeader> headers;
-  Bytes body;       // sent with its exact Content-Length when not empty
+  Bytes body;  // sent with its exact Content-Length when not empty
   // Largest body accepted in the answer; the transport's default when unset.
   std::optional<std::size_t> max_response_body;
 };

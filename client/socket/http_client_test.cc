@@ -86,7 +86,8 @@ TEST_F(HTTPTransportTest, ReusesKeptAliveConnections) {
     limits.max_idle_total = 0;
     return limits;
   }());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(RunIo(ioc_, no_idle.Do(Ctx::Background(), Req(URL("/blob")))));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(RunIo(ioc_, no_idle.Do(Ctx::Background(), Req(URL("/blob")))));
   EXPECT_EQ(no_idle.dials(), 2u);
 }
 
@@ -125,13 +126,24 @@ TEST_F(HTTPTransportTest, Failures) {
     Error want;
   };
   const std::vector<Case> cases = {
-      {"body over the limit", Settings(), Req(URL("/blob"), "GET", {}, 4999), {},
-       Ctx::Background(), kErrHTTPBodyTooLarge},
-      {"untrusted certificate", untrusting, Req(URL("/blob")), {}, Ctx::Background(),
+      {"body over the limit",
+       Settings(),
+       Req(URL("/blob"), "GET", {}, 4999),
+       {},
+       Ctx::Background(),
+       kErrHTTPBodyTooLarge},
+      {"untrusted certificate",
+       untrusting,
+       Req(URL("/blob")),
+       {},
+       Ctx::Background(),
        kErrHTTPNetwork},
       {"server never answers", Settings(), Req(URL("/blob")), MediaFault::Stall(),
        Ctx::Background().WithTimeout(std::chrono::milliseconds(300)), ErrDeadlineExceeded()},
-      {"cancelled before the start", Settings(), Req(URL("/blob")), {},
+      {"cancelled before the start",
+       Settings(),
+       Req(URL("/blob")),
+       {},
        [] {
          Ctx c = Ctx::Background().WithCancel();
          c.Cancel();
@@ -161,8 +173,8 @@ TEST_F(HTTPTransportTest, ErrorTextsLeaveOutTheQuery) {
     refusing = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   }
   Result<HTTPResponse> res = RunIo(
-      ioc_, http.Do(Ctx::Background(), Req("https://" + refusing + "/mms/image/t?auth=SECRET", "POST",
-                                           Bytes(10, 1))));
+      ioc_, http.Do(Ctx::Background(),
+                    Req("https://" + refusing + "/mms/image/t?auth=SECRET", "POST", Bytes(10, 1))));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(kErrHTTPNetwork));
   EXPECT_EQ(res.error().Text().find("SECRET"), std::string::npos) << res.error().Text();

@@ -1,5 +1,6 @@
 #include "testing/fakeservice/media_host.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -13,9 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,8 +51,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when issuer is null).
-Cert MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-              bool ca, long serial) {
+Cert MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+              long serial) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -109,8 +107,8 @@ std::string QueryUnescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -164,7 +162,7 @@ struct MediaHost::Impl {
   std::vector<int> ports;
   std::thread thread;
 
-  mutable std::mutex mu;  // guards the fields below
+  mutable std::mutex mu;               // guards the fields below
   std::map<std::string, Bytes> blobs;  // by path without query
   std::map<int, std::deque<MediaFault>> faults;
   std::vector<Request> requests;
@@ -269,7 +267,10 @@ struct MediaHost::Impl {
       http::request<BytesBody> req = parser.release();
       {
         std::lock_guard lock(mu);
-        Request logged{listener, std::string(req.method_string()), std::string(req.target()), {},
+        Request logged{listener,
+                       std::string(req.method_string()),
+                       std::string(req.target()),
+                       {},
                        req.body().size()};
         for (const auto& field : req.base()) {
           logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -286,7 +287,8 @@ struct MediaHost::Impl {
       http::response<BytesBody> res;
       if (fault && fault->kind == MediaFault::Kind::kStatus) {
         res = http::response<BytesBody>{static_cast<http::status>(fault->status), 11};
-        if (fault->retry_after >= 0) res.set(http::field::retry_after, std::to_string(fault->retry_after));
+        if (fault->retry_after >= 0)
+          res.set(http::field::retry_after, std::to_string(fault->retry_after));
         std::string body = fmt::format("scripted status {}", fault->status);
         res.body().assign(body.begin(), body.end());
       } else {
@@ -298,8 +300,8 @@ struct MediaHost::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       if (fault && fault->kind == MediaFault::Kind::kTruncatedBody) {
-        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n",
-                                       res.body().size());
+        std::string head =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", res.body().size());
         co_await asio::async_write(stream, asio::buffer(head), kUseAwaitable);
         co_await asio::async_write(stream, asio::buffer(res.body().data(), res.body().size() / 2),
                                    kUseAwaitable);
@@ -318,7 +320,8 @@ struct MediaHost::Impl {
   }
 };
 
-MediaHost::MediaHost(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+MediaHost::MediaHost(Options options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   impl_->options = &options_;
 }
 
@@ -333,7 +336,8 @@ Result<std::unique_ptr<MediaHost>> MediaHost::Start(Options options) {
   Cert leaf = MakeCert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), false, 2);
 
   char dir_template[] = "/tmp/rw-media-host-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) return Unexpected(Error::New("media host: mkdtemp failed"));
+  if (::mkdtemp(dir_template) == nullptr)
+    return Unexpected(Error::New("media host: mkdtemp failed"));
   host->ca_dir_ = dir_template;
   host->ca_file_ = host->ca_dir_ + "/ca.pem";
   std::ofstream(host->ca_file_) << CertPEM(ca.get());

@@ -37,11 +37,11 @@ namespace rw::fakeservice {
 // One scripted answer, used by the next request that reaches a listener.
 struct MediaFault {
   enum class Kind {
-    kStatus,        // answer `status` (with Retry-After when retry_after >= 0)
-    kCorruptBlob,   // serve the stored blob with one byte flipped
-    kTruncatedBody, // announce the whole blob, send half of it, close
-    kStall,         // read the request and never answer
-    kCloseAfter,    // answer normally (announcing keep-alive), then close
+    kStatus,         // answer `status` (with Retry-After when retry_after >= 0)
+    kCorruptBlob,    // serve the stored blob with one byte flipped
+    kTruncatedBody,  // announce the whole blob, send half of it, close
+    kStall,          // read the request and never answer
+    kCloseAfter,     // answer normally (announcing keep-alive), then close
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -59,7 +59,7 @@ struct MediaFault {
 class MediaHost {
  public:
   struct Options {
-    int listeners = 1;                  // ports, each one "host" sharing the storage
+    int listeners = 1;  // ports, each one "host" sharing the storage
     std::string auth = "media-auth-token";
     // Keys left out of the upload answer ("url", "direct_path", ...).
     std::set<std::string> omit_from_upload_answer;

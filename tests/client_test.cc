@@ -1,0 +1,557 @@
+// The Client against the simulated chat service over a real loopback
+// WebSocket: login, the server's refusals and stream errors, reconnection,
+// requests interrupted by a drop, keepalive, and the handler queue's limit.
+//
+// The client runs on an io thread of its own, the service on its thread; the
+// test's thread drives both and waits, always with a limit.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client/binary/attr_utility.h"
+#include "client/client.h"
+#include "client/store/sqlstore/container.h"
+#include "client/store/sqlstore/db.h"
+#include "testing/fakeservice/chat_server.h"
+#include "testing/harness/paired_device.h"
+
+namespace rw::client {
+namespace {
+
+namespace fs = std::filesystem;
+using binary::Node;
+using binary::Nodes;
+using fakeservice::ChatConnection;
+using fakeservice::ChatServer;
+using fakeservice::LoginAnswer;
+using namespace std::chrono_literals;
+
+// Every line, thread-safe, for assertions and for the scan for secrets.
+class CaptureLogger final : public Logger {
+ public:
+  explicit CaptureLogger(std::string module = "Client", std::shared_ptr<std::vector<std::string>> lines = nullptr,
+                         std::shared_ptr<std::mutex> mu = nullptr)
+      : module_(std::move(module)),
+        lines_(lines ? lines : std::make_shared<std::vector<std::string>>()),
+        mu_(mu ? mu : std::make_shared<std::mutex>()) {}
+  std::shared_ptr<Logger> Sub(std::string_view module) override {
+    return std::make_shared<CaptureLogger>(module_ + "/" + std::string(module), lines_, mu_);
+  }
+  bool Enabled(LogLevel) const override { return true; }
+  void Write(LogLevel, std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->push_back(module_ + ": " + std::string(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(*mu_);
+    return *lines_;
+  }
+  int Count(std::string_view needle) const {
+    int n = 0;
+    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::string module_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+// What the event handler saw, as one line per event.
+std::string Summarize(const events::Event& e) {
+  std::string out(e.TypeName().substr(7));  // without "events."
+  if (auto* f = events::As<events::ConnectFailure>(e)) out += " " + f->reason.String();
+  if (auto* l = events::As<events::LoggedOut>(e)) {
+    out += fmt::format(" on_connect={} {}", l->on_connect, l->reason.code);
+  }
+  if (auto* s = events::As<events::StreamError>(e)) out += " " + s->code;
+  if (auto* k = events::As<events::KeepAliveTimeout>(e)) out += fmt::format(" {}", k->error_count);
+  if (auto* b = events::As<events::TemporaryBan>(e)) out += " " + b->String();
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto OnIo(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    return done.get();
+  }
+
+  template <class F>
+  auto Await(F make, std::chrono::seconds limit = 15s) {
+    auto done = asio::co_spawn(io_, make(), asio::use_future);
+    EXPECT_EQ(done.wait_for(limit), std::future_status::ready);
+    return done.get();
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rw-client-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (client_) {
+      Await([this]() -> awaitable<int> {
+        co_await client_->Stop();
+        co_return 0;
+      });
+    }
+    OnIo([this] {
+      client_.reset();
+      device_.reset();
+      if (container_) container_->Close();
+      container_.reset();
+      return 0;
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StartServer(ChatServer::Options options = {}) {
+    auto server = ChatServer::Start(std::move(options));
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  // A client for a paired device (or a new one), on the io thread.
+  void StartClient(bool paired = true, std::function<void(Client&)> tune = {}) {
+    OnIo([&] {
+      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
+      EXPECT_TRUE(db);
+      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
+      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
+      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
+      if (paired) {
+        auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net");
+        EXPECT_TRUE(device);
+        device_ = *device;
+      } else {
+        device_ = container_->NewDevice();
+      }
+      ClientConfig config;
+      config.chat_url = server_->URL();
+      config.origin = "https://web.example";
+      config.noise_root_key = server_->RootKey();
+      config.log = log_;
+      client_ = Client::New(io_.get_executor(), device_, config);
+      client_->AddEventHandler([this](const events::Event& e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(Summarize(e));
+        cv_.notify_all();
+      });
+      if (tune) tune(*client_);
+      return 0;
+    });
+  }
+
+  // A request the service does not know ("test"), sent from the io thread.
+  std::future<Result<Node>> SendTestIQ(std::chrono::milliseconds timeout = 0ms) {
+    return asio::co_spawn(
+        io_,
+        [this, timeout]() -> awaitable<Result<Node>> {
+          // A local first: GCC 12 destroys a braced temporary inside co_await twice.
+          InfoQuery q{.ns = "test", .type = "get", .to = kServerAddress, .timeout = timeout};
+          Result<Node> answer = co_await client_->SendIQ(Ctx::Background(), std::move(q));
+          co_return answer;
+        },
+        asio::use_future);
+  }
+
+  Error Connect() {
+    return Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); });
+  }
+
+  // Waits until an event whose summary starts with `prefix` was seen `count`
+  // times.
+  bool WaitEvent(std::string_view prefix, int count = 1, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return CountLocked(prefix) >= count; });
+  }
+  int CountEvents(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    return CountLocked(prefix);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::shared_ptr<ChatConnection> NextConnection() {
+    auto conn = server_->NextConnection();
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? *conn : nullptr;
+  }
+
+  bool LoggedIn() {
+    return OnIo([this] { return client_->IsConnected() && client_->IsLoggedIn(); });
+  }
+
+  fs::path dir_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<ChatServer> server_;
+  std::shared_ptr<store::sqlstore::Container> container_;
+  std::shared_ptr<store::Device> device_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+
+ private:
+  int CountLocked(std::string_view prefix) {
+    int n = 0;
+    for (const std::string& e : events_) n += e.starts_with(prefix);
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ClientTest, LoginSuccessSendsActiveThenConnected) {
+  StartServer({.login = {.lid = "8800:7@lid"}});
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(conn);
+  // A paired device logs in as its user and device.
+  EXPECT_EQ(conn->payload().username(), 5511999u);
+  EXPECT_EQ(conn->payload().device(), 7u);
+  auto passive = conn->NextNodeWith("iq", "passive");
+  ASSERT_TRUE(passive) << passive.error().Text();
+  EXPECT_EQ(passive->GetChildren().at(0).tag, "active");
+  ASSERT_TRUE(WaitEvent("Connected"));
+  EXPECT_TRUE(LoggedIn());
+  // The LID of <success> is stored with the device and in the LID map.
+  EXPECT_EQ(OnIo([this] { return device_->lid.String(); }), "8800:7@lid");
+  auto mapped = OnIo([this] {
+    return device_->lids->GetLIDForPN(Ctx::Background(), *ParseJID("5511999@s.whatsapp.net"));
+  });
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->user, "8800");
+  EXPECT_EQ(CountEvents("Disconnected"), 0);
+  // A second connect while connected is refused.
+  EXPECT_TRUE(Connect().Is(kErrWebsocketAlreadyConnected));
+}
+
+TEST_F(ClientTest, ThePlaceholderRootKeyRefusesToConnectBeforeDialling) {
+  StartServer();
+  StartClient(true);
+  // A client built with the defaults has the placeholder key.
+  auto err = Await([this]() -> awaitable<Error> {
+    ClientConfig config;
+    config.chat_url = server_->URL();
+    auto placeholder = Client::New(io_.get_executor(), device_, config);
+    co_return co_await placeholder->Connect(Ctx::Background());
+  });
+  EXPECT_TRUE(err.Is(kErrNoiseRootKeyPlaceholder));
+  EXPECT_NE(err.Text().find("--noise-root-key"), std::string::npos) << err.Text();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->connections(), 0);
+}
+
+// Each refusal of the login: its event, and whether the client comes back.
+struct FailureCase {
+  int reason;
+  binary::Attrs attrs;
+  std::string event;  // empty: none
+  bool reconnects;
+  bool device_deleted;
+};
+class LoginFailureTest : public ClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LoginFailureTest, GivesItsEventAndReconnectDecision) {
+  const FailureCase& c = GetParam();
+  StartServer({.login = {.kind = LoginAnswer::Kind::kFailure, .failure_reason = c.reason,
+                         .failure_attrs = c.attrs}});
+  StartClient();
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(NextConnection());
+  if (!c.event.empty()) {
+    EXPECT_TRUE(WaitEvent(c.event)) << ::testing::PrintToString(Events());
+  }
+  if (c.reconnects) {
+    // A transient refusal: the close counts as unexpected, and the first
+    // attempt waits 0 s.
+    server_->SetLogin({});
+    EXPECT_TRUE(WaitEvent("Disconnected"));
+    EXPECT_TRUE(WaitEvent("Connected"));
+    EXPECT_EQ(server_->connections(), 2);
+  } else {
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_EQ(CountEvents("Disconnected"), 0);
+  }
+  EXPECT_EQ(OnIo([this] { return device_->deleted; }), c.device_deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, LoginFailureTest,
+    ::testing::Values(
+        FailureCase{401, {}, "LoggedOut on_connect=true 401", false, true},
+        FailureCase{403, {}, "LoggedOut on_connect=true 403", false, true},
+        FailureCase{409, {}, "ConnectFailure 409: client user agent was rejected", false, false},
+        FailureCase{402, {{"code", 101}, {"expire", 86400}},
+                    "TemporaryBan You've been temporarily banned: 101: you sent too many messages "
+                    "to people who don't have you in their address books. The ban expires in 24h0m0s",
+                    false, false},
+        FailureCase{405, {}, "ClientOutdated", false, false},
+        FailureCase{503, {}, "", true, false}));
+
+// Each stream error: its event, and whether the client comes back.
+struct StreamErrorCase {
+  std::string code, conflict;
+  std::string event;  // empty: none
+  bool disconnected_event;
+  bool reconnects;
+};
+class StreamErrorTest : public ClientTest, public ::testing::WithParamInterface<StreamErrorCase> {};
+
+TEST_P(StreamErrorTest, GivesItsEventAndReconnectDecision) {
+  const StreamErrorCase& c = GetParam();
+  StartServer();
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  ASSERT_FALSE(conn->StreamError(c.code, c.conflict));
+  if (!c.event.empty()) {
+    EXPECT_TRUE(WaitEvent(c.event)) << ::testing::PrintToString(Events());
+  }
+  if (c.reconnects) {
+    EXPECT_TRUE(WaitEvent("Connected", 2)) << ::testing::PrintToString(Events());
+    EXPECT_EQ(server_->connections(), 2);
+  } else {
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(server_->connections(), 1);
+  }
+  EXPECT_EQ(CountEvents("Disconnected"), c.disconnected_event ? 1 : 0)
+      << ::testing::PrintToString(Events());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, StreamErrorTest,
+    ::testing::Values(
+        // The fresh login after pairing: straight back, no Disconnected.
+        StreamErrorCase{"515", "", "", false, true},
+        StreamErrorCase{"", "replaced", "StreamReplaced", false, false},
+        StreamErrorCase{"401", "device_removed", "LoggedOut on_connect=false 401", false, false},
+        StreamErrorCase{"503", "", "", true, true},
+        StreamErrorCase{"999", "", "StreamError 999", true, true}));
+
+// A request cut off by a drop is sent again, once, under the same id, as soon
+// as the client is back; one cut off by a logout-like error is not.
+TEST_F(ClientTest, AnInterruptedRequestIsSentAgainAfterTheReconnect) {
+  StartServer();
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto first = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  auto answer = SendTestIQ();
+  auto sent = first->NextNodeWith("iq", "test");
+  ASSERT_TRUE(sent);
+  first->Drop();
+  auto second = NextConnection();
+  ASSERT_TRUE(second);
+  auto again = second->NextNodeWith("iq", "test");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again->attrs.Find("id"), *sent->attrs.Find("id"));
+  ASSERT_FALSE(second->Reply(*again, {Node{"pong", {}, {}}}));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  Result<Node> got = answer.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->GetChildren().at(0).tag, "pong");
+
+  // A 401 stream error is not a blip: the request fails at once.
+  ASSERT_TRUE(WaitEvent("Connected", 2));
+  auto failing = SendTestIQ();
+  ASSERT_TRUE(second->NextNodeWith("iq", "test"));
+  ASSERT_FALSE(second->StreamError("401"));
+  ASSERT_EQ(failing.wait_for(5s), std::future_status::ready);
+  Result<Node> refused = failing.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "websocket disconnected before info query returned response");
+  EXPECT_TRUE(refused.error().Is(MakeDisconnectedError("info query", Node{})));
+}
+
+// Answers: an error answer matches the fixed value of its code; a late answer
+// after the time limit is consumed silently.
+TEST_F(ClientTest, ErrorAnswersAndLateAnswers) {
+  StartServer();
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  auto not_found = SendTestIQ();
+  auto request = conn->NextNodeWith("iq", "test");
+  ASSERT_TRUE(request);
+  ASSERT_FALSE(conn->ReplyError(*request, 404, "item-not-found"));
+  ASSERT_EQ(not_found.wait_for(5s), std::future_status::ready);
+  Result<Node> err = not_found.get();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(kErrIQItemNotFound));
+  EXPECT_FALSE(err.error().Is(kErrIQForbidden));
+  EXPECT_EQ(err.error().Text(), "info query returned status 404: item-not-found");
+
+  auto timed_out = SendTestIQ(100ms);
+  auto slow = conn->NextNodeWith("iq", "test");
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(timed_out.get().error().Is(kErrInfoQueryTimedOut));
+  // The late answer meets no waiter and is dropped without reaching a handler.
+  ASSERT_FALSE(conn->Reply(*slow));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_->Count("No handler for iq"), 0);
+  EXPECT_TRUE(LoggedIn());
+}
+
+TEST_F(ClientTest, KeepaliveTimeoutsThenRestoreThenAForcedReconnect) {
+  StartServer();
+  StartClient(true, [](Client& c) {
+    c.timings.keepalive_min = 30ms;
+    c.timings.keepalive_max = 40ms;
+    c.timings.keepalive_answer = 50ms;
+    c.timings.keepalive_force_reconnect = 10s;
+  });
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  server_->SetAnswerPings(false);
+  ASSERT_TRUE(WaitEvent("KeepAliveTimeout 4")) << ::testing::PrintToString(Events());
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(CountEvents(fmt::format("KeepAliveTimeout {}", n)), 1);
+  server_->SetAnswerPings(true);
+  ASSERT_TRUE(WaitEvent("KeepAliveRestored"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountEvents("KeepAliveRestored"), 1);
+  EXPECT_EQ(server_->connections(), 1);
+
+  // Silence longer than the limit: a new connection, without a Disconnected.
+  OnIo([this] {
+    client_->timings.keepalive_force_reconnect = 150ms;
+    return 0;
+  });
+  server_->SetAnswerPings(false);
+  ASSERT_TRUE(WaitEvent("Connected", 2, 5s)) << ::testing::PrintToString(Events());
+  EXPECT_EQ(CountEvents("Disconnected"), 0);
+  EXPECT_GE(log_->Count("Forcing reconnect due to keepalive failure"), 1);
+}
+
+// Stanzas beyond the queue's 256 while the handler is stuck: the connection
+// is reset once, and the client comes back.
+TEST_F(ClientTest, AFullHandlerQueueResetsTheConnectionOnce) {
+  StartServer();
+  auto release = std::make_shared<ParkedWaiter>(io_.get_executor());
+  StartClient(true, [release](Client& c) {
+    c.SetNodeHandler("notification", [release](Node) -> awaitable<void> {
+      (void)co_await Park(Ctx::Background().WithTimeout(10s), release);
+    });
+    // The handler gets unstuck as the reset happens, so that the queue,
+    // which outlives the connection, has room for the next login.
+    c.AddEventHandler([release](const events::Event& e) {
+      if (events::As<events::Disconnected>(e)) release->Wake();
+    });
+  });
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(conn->Send(Node{"notification", {{"id", std::to_string(i)}, {"type", "test"}}, {}}));
+  }
+  ASSERT_TRUE(WaitEvent("Connected", 2)) << ::testing::PrintToString(Events());
+  EXPECT_EQ(log_->Count("Handler queue is full, resetting connection"), 1);
+  EXPECT_EQ(CountEvents("Disconnected"), 1);
+  EXPECT_EQ(server_->connections(), 2);
+}
+
+// Whatever the server sends, the client logs and drops or handles it; the
+// connection stays.
+TEST_F(ClientTest, MalformedStanzasNeverEndTheConnection) {
+  StartServer();
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  const Node odd[] = {
+      Node{"iq", {{"id", "no-such-request"}, {"type", "result"}}, {}},
+      Node{"ack", {{"id", "nobody"}}, {}},
+      Node{"unknown-tag", {}, {}},
+      Node{"success", {{"t", "not-a-number"}, {"lid", "x"}}, {}},
+      Node{"failure", {{"reason", "abc"}}, {}},
+      Node{"ib", {}, Nodes{Node{"offline", {{"count", "many"}}, {}}, Node{"dirty", {}, {}}}},
+      Node{"iq", {}, Bytes{1, 2, 3}},
+  };
+  for (const Node& n : odd) ASSERT_FALSE(conn->Send(n)) << n.String();
+  ASSERT_FALSE(conn->session().Send(Bytes{0x02, 0xff, 0x00}));  // compressed garbage
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->connections(), 1);
+  EXPECT_EQ(CountEvents("Disconnected"), 0);
+  EXPECT_GE(log_->Count("Didn't handle WhatsApp node unknown-tag"), 1);
+  EXPECT_GE(log_->Count("Failed to decompress frame"), 1);
+}
+
+// A device that never finished pairing does not reconnect by itself.
+TEST_F(ClientTest, AnUnpairedDeviceDoesNotReconnect) {
+  StartServer({.login = {.kind = LoginAnswer::Kind::kNothing}});
+  StartClient(false);
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  conn->Drop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->connections(), 1);
+  EXPECT_FALSE(OnIo([this] { return client_->IsConnected(); }));
+}
+
+// No log line of a whole login, at debug level, carries the device's keys.
+TEST_F(ClientTest, DebugLogsOfALoginCarryNoKeyMaterial) {
+  StartServer({.login = {.lid = "8800:7@lid"}});
+  StartClient();
+  ASSERT_FALSE(Connect());
+  auto conn = NextConnection();
+  ASSERT_TRUE(WaitEvent("Connected"));
+  ASSERT_FALSE(conn->StreamError("503"));
+  ASSERT_TRUE(WaitEvent("Connected", 2));
+  auto secrets = OnIo([this] {
+    std::vector<Bytes> out;
+    for (const auto* k : {&device_->noise_key.priv, &device_->identity_key.priv,
+                          &device_->signed_pre_key.priv}) {
+      out.emplace_back(k->begin(), k->end());
+    }
+    out.push_back(device_->adv_secret_key);
+    return out;
+  });
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_GT(lines.size(), 10u);
+  for (const Bytes& secret : secrets) {
+    std::string hex = HexEncode(secret), raw(secret.begin(), secret.end());
+    std::string b64 = Base64Encode(secret);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(hex.substr(0, 16)), std::string::npos) << line;
+      EXPECT_EQ(line.find(raw.substr(0, 8)), std::string::npos) << line;
+      EXPECT_EQ(line.find(b64.substr(0, 12)), std::string::npos) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rw::client
