@@ -112,8 +112,10 @@ awaitable<Result<Bytes>> FetchWithRetries(Ctx ctx, const MediaClient& client, st
 std::string DownloadURL(const std::string& host, const std::string& direct_path, ByteView enc_hash,
                         std::string_view mms_type) {
   const char* sep = direct_path.find('?') == std::string::npos ? "?" : "&";
+  // The URL-safe alphabet and "=" need no escaping in a query: the hash goes
+  // on the wire as it is, like the rest of the documented format.
   return fmt::format("https://{}{}{}hash={}&mms-type={}&__wa-mms=", host, direct_path, sep,
-                     QueryEscape(Base64URLPadded(enc_hash)), QueryEscape(mms_type));
+                     Base64URLPadded(enc_hash), mms_type);
 }
 
 awaitable<Result<Bytes>> DownloadAndDecrypt(Ctx ctx, const MediaClient& client,

@@ -151,8 +151,10 @@ TEST_F(MediaTransferTest, UploadThenDownloadImageAndVideo) {
     EXPECT_EQ(r.Header("Referer"), "https://web.example/");
     EXPECT_EQ(r.Header("User-Agent"), r.method == "GET" ? "Ravenwire-Test/1.0" : "");
     if (r.method == "GET") {
-      EXPECT_NE(r.target.find("&hash="), std::string::npos);
-      EXPECT_NE(r.target.find("&__wa-mms="), std::string::npos);
+      EXPECT_TRUE(r.target.ends_with("?ccb=1&hash=" + Base64URLPadded(Sha(*host_->Blob(r.target))) +
+                                     "&mms-type=" + (r.target.find("/m/1.") == 0 ? "image" : "video") +
+                                     "&__wa-mms="))
+          << r.target;
     } else {
       EXPECT_TRUE(r.target.starts_with("/mms/image/") || r.target.starts_with("/mms/video/"));
       EXPECT_NE(r.target.find("?auth=media-auth-token&token="), std::string::npos);
