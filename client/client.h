@@ -91,6 +91,16 @@ std::pair<int, bool> IncrementBoundedCounter(BoundedCounter& counter, const std:
 // number: ...".
 Result<std::array<std::uint32_t, 3>> ParseLatestVersion(std::string_view page);
 
+namespace socket {
+class HTTPTransport;
+}
+// Fetches the web client's page at `page_url` and reads the version from it.
+// Errors: "failed to prepare request: ...", "failed to send request: ...",
+// "failed to read response: ...", "unexpected response with status" with the
+// status and the body, then ParseLatestVersion's.
+awaitable<Result<std::array<std::uint32_t, 3>>> GetLatestVersion(Ctx ctx, std::string page_url,
+                                                                 socket::HTTPTransport& http);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Options the owner may set before connecting.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/client.h"
+#include "client/socket/http_client.h"
 #include "common/bytes.h"
 #include "sidecar/build_info.h"
 #include "sidecar/ipc_frame.h"
@@ -21,8 +23,6 @@ namespace {
 
 // Operations that need parts of the client this build does not have yet.
 const Error kErrBotsUnavailable = Error::New("bot sessions are not available in this build");
-const Error kErrLatestVersionUnavailable =
-    Error::New("latest version lookup is not available in this build");
 
 MethodResult Value(json::value v) { return MethodResult{std::move(v), {}}; }
 // A method without a value: success when `err` is empty.
@@ -165,8 +165,16 @@ struct Service::Methods {
     if (!session) co_return NoValue(session.error());
     co_return MethodResult{json::value(0), kErrBotsUnavailable};
   }
-  static awaitable<MethodResult> LatestVersion(Service&, Ctx, std::int64_t, None) {
-    co_return NoValue(kErrLatestVersionUnavailable);
+  static awaitable<MethodResult> LatestVersion(Service& s, Ctx ctx, std::int64_t, None) {
+    if (!s.http_) {
+      client::socket::HTTPClient settings;
+      settings.ca_file = s.config_.client.ca_file;
+      s.http_ = std::make_unique<client::socket::HTTPTransport>(co_await asio::this_coro::executor,
+                                                                settings);
+    }
+    auto version = co_await client::GetLatestVersion(ctx, s.config_.client.web_page_url, *s.http_);
+    if (!version) co_return NoValue(version.error());
+    co_return Value(json::array{(*version)[0], (*version)[1], (*version)[2]});
   }
 
   static constexpr auto k30 = std::chrono::seconds(30);
@@ -238,6 +246,8 @@ Result<std::shared_ptr<BotSession>> Service::ConnectedSession(std::int64_t bot_i
   if (Error err = (*session)->AssertConnected()) return Unexpected(err);
   return session;
 }
+
+Service::~Service() = default;
 
 std::shared_ptr<BotSession> Service::TakeSession(std::int64_t bot_id) {
   auto node = sessions_.extract(bot_id);

@@ -19,6 +19,10 @@
 #include "sidecar/auth_storage.h"
 #include "sidecar/bot_session.h"
 
+namespace rw::client::socket {
+class HTTPTransport;
+}
+
 namespace rw::sidecar {
 
 // What a method returns: a value (absent when the method has none) and an error.
@@ -57,6 +61,8 @@ class Service {
   static Result<std::unique_ptr<Service>> Create(Ctx root, ServiceConfig config, EventSink emit,
                                                  asio::thread_pool& pool);
 
+  ~Service();
+
   // Runs one method under its time limit.
   awaitable<MethodResult> Handle(std::string method, std::int64_t bot_id,
                                  std::optional<boost::json::value> params);
@@ -94,6 +100,8 @@ class Service {
   // finds it closed.
   std::shared_ptr<AuthStorage> storage_;
   std::map<std::int64_t, std::shared_ptr<BotSession>> sessions_;
+  // For the sidecar's own requests (the latest version).
+  std::unique_ptr<client::socket::HTTPTransport> http_;
 };
 
 }  // namespace rw::sidecar

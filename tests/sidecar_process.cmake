@@ -1,6 +1,6 @@
 rw_add_test(rw_sidecar_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sidecar_process_test.cc
-  DEPS rw_testing_harness rw_common)
+  DEPS rw_testing_harness rw_fakeservice_media rw_common)
 if(TARGET rw_sidecar_process_test)
   # The tests run the real executable.
   add_dependencies(rw_sidecar_process_test mossharbor-ravenwire)

@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 
+#include "testing/fakeservice/media_host.h"
 #include "testing/harness/sidecar_process.h"
 
 namespace rw::testing {
@@ -190,6 +191,70 @@ TEST_F(SidecarTest, MethodTable) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(p.Stderr(), "");
+}
+
+// The endpoint settings reach the sidecar: `latest_version` reads the page
+// given by --web-page-url over HTTPS, trusting the --ca-file root; bad values
+// stop the process with one line naming the option.
+TEST_F(SidecarTest, LatestVersionFromTheConfiguredPageAndOptionErrors) {
+  auto host = fakeservice::MediaHost::Start();
+  ASSERT_TRUE(host) << host.error().Text();
+  std::string page = "https://" + (*host)->host() + "/";
+  (*host)->Put("/", ToBytes(R"(<html><script>{"client_revision":1018456789,"x":1}</script></html>)"));
+  (*host)->Put("/blank", ToBytes("<html></html>"));
+
+  auto p = SidecarProcess::Start({"--serve", "--database", (dir_ / "auth.db").string(),
+                                  "--web-page-url", page, "--ca-file", (*host)->ca_file()});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto r = p->Call("latest_version");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(json::serialize(r->at("result")), "[2,3000,1018456789]") << json::serialize(*r);
+  ASSERT_TRUE(p->Call("shutdown"));
+  ASSERT_TRUE(p->Wait());
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error_prefix;
+  } cases[] = {
+      {{"--web-page-url", page + "blank", "--ca-file", (*host)->ca_file()}, "version number not found"},
+      // Without the test root the page's certificate is not trusted.
+      {{"--web-page-url", page}, "failed to send request: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--serve", "--database", (dir_ / "auth.db").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto q = SidecarProcess::Start(args);
+    ASSERT_TRUE(q);
+    auto answer = q->Call("latest_version");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("ok"), false);
+    EXPECT_TRUE(std::string(answer->at("error").as_string()).starts_with(c.error_prefix))
+        << json::serialize(*answer);
+    ASSERT_TRUE(q->Call("shutdown"));
+    ASSERT_TRUE(q->Wait());
+  }
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string first_line;
+  } bad[] = {
+      {{"--serve", "--chat-url", "http://x/ws"},
+       "invalid value \"http://x/ws\" for -chat-url: want a ws:// or wss:// URL"},
+      {{"--serve", "--noise-root-key=00"},
+       "invalid value \"00\" for -noise-root-key: invalid noise root key: got 1 bytes, want 32"},
+      {{"--serve", "--log-level", "chatty"},
+       "invalid value \"chatty\" for -log-level: want none, error, warn, info or debug"},
+  };
+  for (const Bad& b : bad) {
+    auto q = SidecarProcess::Start(b.args);
+    ASSERT_TRUE(q);
+    q->CloseInput();
+    auto status = q->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    std::string err = q->Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n')), b.first_line);
+  }
 }
 
 TEST_F(SidecarTest, SignalEndsTheLoopAtTheNextRequest) {
