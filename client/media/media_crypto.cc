@@ -1,5 +1,6 @@
 #include "client/media/media_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -10,7 +11,6 @@
 
 #include "client/media/cbcutil.h"
 #include "client/media/hkdfutil.h"
-#include "client/media/sha256.h"
 
 namespace rw::client::media {
 
@@ -41,12 +41,63 @@ const KeyInfoRow& Row(MediaType type) {
 
 // Algorithms fetched once per process: an implicit fetch on every init costs
 // a provider lookup, which is noticeable for small blobs.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
 const EVP_CIPHER* Aes256Cbc() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   return cipher;
 }
+EVP_MAC* Hmac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
 
 [[noreturn]] void Fault(const char* what) { throw std::runtime_error(what); }
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, Sha256(), nullptr) != 1) Fault("sha-256 init failed");
+  }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  void Update(const std::uint8_t* p, std::size_t n) {
+    if (n != 0 && EVP_DigestUpdate(ctx_, p, n) != 1) Fault("sha-256 update failed");
+  }
+  std::array<std::uint8_t, 32> Final() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) Fault("sha-256 final failed");
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class Mac {
+ public:
+  explicit Mac(ByteView key) : ctx_(EVP_MAC_CTX_new(Hmac())) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_init(ctx_, key.data(), key.size(), params) != 1) Fault("hmac init failed");
+  }
+  ~Mac() { EVP_MAC_CTX_free(ctx_); }
+  void Update(const std::uint8_t* p, std::size_t n) {
+    if (n != 0 && EVP_MAC_update(ctx_, p, n) != 1) Fault("hmac update failed");
+  }
+  std::array<std::uint8_t, 32> Final() {
+    std::array<std::uint8_t, 32> out{};
+    std::size_t len = 0;
+    if (EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1) Fault("hmac final failed");
+    return out;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
 
 class Cbc {
  public:
@@ -72,8 +123,7 @@ class Cbc {
 
 // Every pass over a blob works chunk by chunk, so that each chunk is hashed,
 // MACed and en- or decrypted while it sits in the first-level caches, and the
-// blob itself is read from memory once. The MAC and the blob's hash read the
-// same ciphertext and run in lockstep (Sha256::UpdateBoth).
+// blob itself is read from memory once.
 constexpr std::size_t kChunk = 16 * 1024;
 
 bool Equal32(ByteView expected, const std::array<std::uint8_t, 32>& got) {
@@ -117,7 +167,7 @@ Error CheckChecksumLength(ByteView hash) {
 }
 
 Bytes SHA256(ByteView data) {
-  Sha256 digest;
+  Digest digest;
   for (std::size_t at = 0; at < data.size(); at += kChunk) {
     digest.Update(data.data() + at, std::min(kChunk, data.size() - at));
   }
@@ -132,16 +182,17 @@ Result<EncryptedMedia> EncryptMedia(ByteView plaintext, ByteView media_key, Medi
   EncryptedMedia out;
   out.blob.resize(padded + kMACSize);
 
-  Sha256 plain_sum;
-  Sha256 blob_sum;
-  HmacSha256 mac(keys.mac_key);
+  Digest plain_sum;
+  Digest blob_sum;
+  Mac mac(keys.mac_key);
   mac.Update(keys.iv.data(), keys.iv.size());
   Cbc cbc(keys, true);
   // Whole blocks straight from the input; the tail and its padding last.
   const std::size_t whole = plaintext.size() - plaintext.size() % 16;
   auto seal = [&](const std::uint8_t* in, std::uint8_t* ct, std::size_t n) {
     cbc.Update(in, ct, n);
-    Sha256::UpdateBoth(mac.inner(), blob_sum, ct, n);
+    mac.Update(ct, n);
+    blob_sum.Update(ct, n);
   };
   for (std::size_t at = 0; at < whole; at += kChunk) {
     std::size_t n = std::min(kChunk, whole - at);
@@ -176,18 +227,19 @@ Error DecryptMedia(Bytes& blob, ByteView media_key, MediaType type, ByteView fil
   // length still gets its hash and MAC checked first, as the error order says.
   const bool decryptable = ct_size % 16 == 0 && ct_size != 0;
 
-  Sha256 blob_sum;
-  HmacSha256 mac(keys.mac_key);
+  Digest blob_sum;
+  Mac mac(keys.mac_key);
   mac.Update(keys.iv.data(), keys.iv.size());
   std::optional<Cbc> cbc;
   if (decryptable) cbc.emplace(keys, false);
   // The plaintext hash runs one block behind: the last block holds the
   // padding, whose length is only known at the end.
-  Sha256 plain_sum;
+  Digest plain_sum;
   for (std::size_t at = 0; at < ct_size; at += kChunk) {
     std::size_t n = std::min(kChunk, ct_size - at);
     std::uint8_t* p = blob.data() + at;
-    Sha256::UpdateBoth(mac.inner(), blob_sum, p, n);
+    blob_sum.Update(p, n);
+    mac.Update(p, n);
     if (cbc) {
       cbc->Update(p, p, n);
       std::size_t hash_n = at + n == ct_size ? n - 16 : n;
