@@ -138,9 +138,7 @@ struct Client {
             fprintf(stderr, "connect: %s\n", err.Text().c_str());
             std::abort();
           }
-          ns = socket::NoiseSocket::New(Ctx::Background(), fs, kWriteKey, kReadKey,
-                                        [this](Ctx, Bytes) { ++received; }, nullptr)
-                   .value();
+          ns = socket::NoiseSocket::New(fs, kWriteKey, kReadKey, nullptr).value();
           done = true;
         },
         [](std::exception_ptr) {});
@@ -162,9 +160,9 @@ struct Client {
     while (!done) io.run_one();
   }
 
+  // Asks for a batch and pulls it, as the client's receive loop does.
   void ReceiveBatch(std::size_t size) {
-    int want = received + kBatch;
-    bool sent = false;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -172,10 +170,15 @@ struct Client {
                                                      rw::ToBytes(std::to_string(size)))) {
             std::abort();
           }
-          sent = true;
+          for (int i = 0; i < kBatch; ++i) {
+            rw::Result<Bytes> frame = co_await ns->ReceiveFrame(Ctx::Background());
+            if (!frame) std::abort();
+            ++received;
+          }
+          done = true;
         },
         [](std::exception_ptr) {});
-    while (!sent || received < want) io.run_one();
+    while (!done) io.run_one();
   }
 };
 

@@ -47,6 +47,31 @@ bool RunClient(std::function<awaitable<void>()> body, std::chrono::seconds limit
   return done;
 }
 
+// The service's next session, waited for without blocking the client's
+// thread: the client's last handshake frame leaves through its write task.
+awaitable<Result<std::shared_ptr<fakeservice::Session>>> AwaitSession(FakeService& service) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    auto session = service.NextSession(0ms);
+    if (session) co_return session;
+    timer.expires_after(5ms);
+    co_await timer.async_wait(kUseAwaitable);
+  }
+  co_return Unexpected(fakeservice::kErrTimedOut);
+}
+
+// The next frame the session received, waited for the same way.
+awaitable<Result<Bytes>> AwaitFrame(fakeservice::Session& session) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    Result<Bytes> frame = session.Receive(1ms);
+    if (frame || !frame.error().Is(fakeservice::kErrTimedOut)) co_return frame;
+    timer.expires_after(4ms);
+    co_await timer.async_wait(kUseAwaitable);
+  }
+  co_return Unexpected(fakeservice::kErrTimedOut);
+}
+
 class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +108,7 @@ class HandshakeTest : public ::testing::Test {
         ADD_FAILURE() << ns.error().Text();
         co_return;
       }
-      auto session = service_->NextSession();
+      auto session = co_await AwaitSession(*service_);
       if (!session) {
         ADD_FAILURE() << session.error().Text();
         co_return;
@@ -102,7 +127,7 @@ class HandshakeTest : public ::testing::Test {
 
       Error err = co_await (*ns)->SendFrame(ctx, ToBytes("client to server"));
       EXPECT_FALSE(err) << err.Text();
-      Result<Bytes> frame = (*session)->Receive();
+      Result<Bytes> frame = co_await AwaitFrame(**session);
       if (!frame) {
         ADD_FAILURE() << frame.error().Text();
       } else {
@@ -215,21 +240,29 @@ TEST_F(HandshakeTest, FramesSentJustBeforeACloseAllReachTheService) {
       Error err = co_await (*ns)->SendFrame(Ctx::Background(), ToBytes(text));
       EXPECT_FALSE(err) << err.Text();
     }
+    // Queued, not yet written: the close goes after them.
     (*ns)->Stop(true, false);
+    auto session = co_await AwaitSession(*service_);
+    if (!session) {
+      ADD_FAILURE() << session.error().Text();
+      co_return;
+    }
+    for (const char* text : {"one", "two", "three"}) {
+      Result<Bytes> frame = co_await AwaitFrame(**session);
+      EXPECT_TRUE(frame.has_value()) << frame.error().Text();
+      if (frame) {
+        EXPECT_EQ(AsString(*frame), text);
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      Result<Bytes> end = co_await AwaitFrame(**session);
+      EXPECT_FALSE(end.has_value());
+      if (!end) {
+        EXPECT_TRUE(end.error().Is(fakeservice::kErrSessionClosed)) << end.error().Text();
+      }
+    }
   });
   ASSERT_TRUE(ok);
-  auto session = service_->NextSession();
-  ASSERT_TRUE(session.has_value()) << session.error().Text();
-  for (const char* text : {"one", "two", "three"}) {
-    Result<Bytes> frame = (*session)->Receive();
-    ASSERT_TRUE(frame.has_value()) << frame.error().Text();
-    EXPECT_EQ(AsString(*frame), text);
-  }
-  for (int i = 0; i < 2; ++i) {
-    Result<Bytes> end = (*session)->Receive();
-    ASSERT_FALSE(end.has_value());
-    EXPECT_TRUE(end.error().Is(fakeservice::kErrSessionClosed)) << end.error().Text();
-  }
 }
 
 TEST_F(HandshakeTest, RefusedServerAnswers) {

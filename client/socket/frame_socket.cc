@@ -42,7 +42,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 using FrameChannel = asio::experimental::channel<void(error_code, Bytes)>;
-using ResultChannel = asio::experimental::channel<void(error_code, Error)>;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -69,12 +68,26 @@ Error MakeErrWithStatusCode(Error err, int status_code) {
                            std::make_shared<ErrWithStatusCode>(std::move(err), status_code));
 }
 
+namespace {
+// Frames queued for the write pump. Beyond this SendFrame waits for room.
+constexpr std::size_t kOutboxFrames = 64;
+// Frames that are ready together leave in one WebSocket message (the length
+// prefixes keep them apart), up to about this many bytes.
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
+}  // namespace
+
 struct FrameSocket::Conn {
   Conn(Stream stream, asio::any_io_executor executor)
-      : ws(std::move(stream)), write_lock(executor) {}
+      : ws(std::move(stream)),
+        outbox(executor, kOutboxFrames),
+        pump_done(std::make_shared<ParkedWaiter>(executor)) {}
   websocket::stream<Stream> ws;
-  // Writes take it in call order; a WebSocket allows one write at a time.
-  AsyncMutex write_lock;
+  // Length-prefixed frames in call order; the write pump is their only
+  // writer, as a WebSocket allows one write at a time.
+  AsyncQueue<Bytes> outbox;
+  // Woken when the write pump ends: a closing handshake goes after the
+  // frames queued before it.
+  std::shared_ptr<ParkedWaiter> pump_done;
 };
 
 struct FrameSocket::FrameQueue {
@@ -203,11 +216,14 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
     conn_ = conn;
     closed_ = false;
   }
-  // Through a lambda that owns `self`: the pump may start after the caller has
+  // Through lambdas that own `self`: the pumps may start after the caller has
   // dropped its reference.
   asio::co_spawn(
       executor_, [self, conn]() { return self->ReadPump(conn); },
       LogTaskFailure(log_, "websocket read pump"));
+  asio::co_spawn(
+      executor_, [self, conn]() { return self->WritePump(conn); },
+      LogTaskFailure(log_, "websocket write pump"));
   co_return Error();
 }
 
@@ -235,6 +251,8 @@ awaitable<void> FrameSocket::ReadPump(std::shared_ptr<Conn> conn) {
     buffer.consume(buffer.size());
     if (out.partial_header) log_->Warnf("Received partial header (report if this happens often)");
     for (Bytes& frame : out.frames) {
+      // A reader already waiting takes the frame without a race.
+      if (frames_->frames.try_send(error_code(), std::move(frame))) continue;
       auto sent = co_await (frames_->frames.async_send(error_code(), std::move(frame), kUseAwaitable) ||
                             Done(own));
       if (sent.index() == 1) {
@@ -248,55 +266,73 @@ awaitable<void> FrameSocket::ReadPump(std::shared_ptr<Conn> conn) {
   asio::post(executor_, [self] { self->Close(0); });
 }
 
-awaitable<Error> FrameSocket::WriteMessage(std::shared_ptr<Conn> conn, Bytes message) {
+awaitable<void> FrameSocket::WritePump(std::shared_ptr<Conn> conn) {
   auto self = shared_from_this();
-  // Not bounded by a caller's context: a queued write either runs or finds
-  // the connection closed, so that frames leave in call order.
-  auto lock = co_await conn->write_lock.Lock(Ctx::Background());
-  if (!lock || Context().Err()) co_return kErrSocketClosed;
-  auto [ec, n] = co_await conn->ws.async_write(asio::buffer(message), kUseAwaitable);
-  if (ec) co_return Errorf("failed to write to websocket: {}", ec.message());
-  co_return Error();
+  struct Done {
+    std::shared_ptr<ParkedWaiter> waiter;
+    ~Done() { waiter->Wake(); }
+  } done{conn->pump_done};
+  Ctx own = Context();
+  std::vector<Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    // Ends once the outbox is closed and drained: Close closes it, and a
+    // dropped connection makes the next write fail.
+    Result<Bytes> first = co_await conn->outbox.Pop(Ctx::Background());
+    if (!first) co_return;
+    std::size_t total = first->size();
+    batch.push_back(std::move(*first));
+    while (total < kCoalesceBytes) {
+      std::optional<Bytes> more = conn->outbox.TryPop();
+      if (!more) break;
+      total += more->size();
+      batch.push_back(std::move(*more));
+    }
+    buffers.clear();
+    for (const Bytes& b : batch) buffers.push_back(asio::buffer(b));
+    auto [ec, n] = co_await conn->ws.async_write(buffers, kUseAwaitable);
+    batch.clear();
+    if (ec) {
+      if (!closed_.load() && !own.Err()) log_->Errorf("Error writing to websocket: {}", ec.message());
+      asio::post(executor_, [self] { self->Close(0); });
+      co_return;
+    }
+  }
 }
 
 awaitable<Error> FrameSocket::SendFrame(Ctx ctx, Bytes data) {
-  std::shared_ptr<Conn> conn;
   Bytes message;
+  message.reserve(kFrameLengthSize + data.size());
+  message.resize(kFrameLengthSize);
+  message.insert(message.end(), data.begin(), data.end());
+  co_return co_await SendPrefixed(std::move(ctx), std::move(message));
+}
+
+awaitable<Error> FrameSocket::SendPrefixed(Ctx ctx, Bytes message) {
+  std::shared_ptr<Conn> conn;
+  const std::size_t size = message.size() - kFrameLengthSize;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
     if (!conn) co_return kErrSocketClosed;
-    if (data.size() >= kFrameMaxSize) {
-      co_return Errorf("{} (got {} bytes, max {} bytes)", kErrFrameTooLarge, data.size(),
-                       kFrameMaxSize);
+    if (size >= kFrameMaxSize) {
+      co_return Errorf("{} (got {} bytes, max {} bytes)", kErrFrameTooLarge, size, kFrameMaxSize);
     }
+    if (Error err = ctx.Err()) co_return err;
+    message[0] = static_cast<std::uint8_t>(size >> 16);
+    message[1] = static_cast<std::uint8_t>(size >> 8);
+    message[2] = static_cast<std::uint8_t>(size);
     if (!header_sent_) {
-      message = options_.header;
+      message.insert(message.begin(), options_.header.begin(), options_.header.end());
       header_sent_ = true;
     }
   }
-  if (Error err = ctx.Err()) co_return err;
-  message.reserve(message.size() + kFrameLengthSize + data.size());
-  message.push_back(static_cast<std::uint8_t>(data.size() >> 16));
-  message.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-  message.push_back(static_cast<std::uint8_t>(data.size()));
-  message.insert(message.end(), data.begin(), data.end());
-
-  // The write runs as a task of its own, queued behind earlier ones, so that a
-  // caller giving up (ctx) neither cancels a half-written message nor lets a
-  // later frame overtake it.
-  auto result = std::make_shared<ResultChannel>(executor_, 1);
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), conn, message = std::move(message),
-       result]() mutable -> awaitable<void> {
-        Error err = co_await self->WriteMessage(conn, std::move(message));
-        result->try_send(error_code(), std::move(err));
-      },
-      LogTaskFailure(log_, "websocket write"));
-  auto first = co_await (result->async_receive(kUseAwaitable) || Done(ctx));
-  if (first.index() == 1) co_return ctx.Err();
-  co_return std::get<1>(std::get<0>(first));
+  // Queued in call order: the push starts before this coroutine first waits,
+  // so two senders can never swap places. The write itself is the pump's;
+  // a failed write closes the connection, which is how callers learn of it.
+  Error err = co_await conn->outbox.Push(ctx, std::move(message));
+  if (err.Is(kErrQueueClosed)) co_return kErrSocketClosed;
+  co_return err;
 }
 
 awaitable<Result<Bytes>> FrameSocket::ReceiveFrame(Ctx ctx) {
@@ -354,6 +390,9 @@ void FrameSocket::Close(int code) {
     asio::co_spawn(
         executor_,
         [conn, reason, log]() -> awaitable<void> {
+          // Frames queued before the close still go out, then the close frame.
+          conn->outbox.Close();
+          (void)co_await Park(Ctx::Background().WithTimeout(std::chrono::seconds(5)), conn->pump_done);
           auto [ec] = co_await conn->ws.async_close(reason, kUseAwaitable);
           if (ec) log->Warnf("Error sending close to websocket: {}", ec.message());
           conn->ws.next_layer().Close();
@@ -361,7 +400,13 @@ void FrameSocket::Close(int code) {
         LogTaskFailure(log, "websocket close"));
   } else {
     // Dropping the TCP connection cannot fail in a way worth more than a note.
-    asio::post(executor_, [conn] { conn->ws.next_layer().Close(); });
+    // What is still queued goes nowhere; senders waiting for room learn that
+    // the socket closed.
+    asio::post(executor_, [conn] {
+      conn->outbox.Close();
+      conn->outbox.Clear();
+      conn->ws.next_layer().Close();
+    });
   }
   if (own) own->Cancel();
   if (callback) {

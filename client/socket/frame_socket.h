@@ -17,6 +17,7 @@
 
 #include "client/socket/dialer.h"
 #include "common/async.h"
+#include "common/async_queue.h"
 #include "common/bytes.h"
 #include "common/ctx.h"
 #include "common/error.h"
@@ -83,11 +84,15 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // answered with an HTTP status).
   awaitable<Error> Connect(Ctx ctx);
 
-  // Writes [header once][length:3][data] as one binary message. Errors:
-  // kErrSocketClosed; kErrFrameTooLarge (data of kFrameMaxSize bytes or more);
-  // ctx.Err() when ctx ends first (the write still completes in order); the
-  // write's own error.
+  // Queues [header once][length:3][data] for the write pump, which sends the
+  // frames that are ready together as one binary message. Waits only for
+  // room in the queue. Errors: kErrSocketClosed; kErrFrameTooLarge (data of
+  // kFrameMaxSize bytes or more); ctx.Err() when ctx ends first. A write that
+  // fails later closes the socket, which reports it as a remote close.
   awaitable<Error> SendFrame(Ctx ctx, Bytes data);
+  // The same for a message that already holds the frame: three bytes of
+  // room for the length, then the data. Saves a copy of large frames.
+  awaitable<Error> SendPrefixed(Ctx ctx, Bytes message);
 
   // The next complete received frame. Errors: ctx.Err(); kErrSocketClosed once
   // the socket has closed.
@@ -108,7 +113,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   struct Conn;
   FrameSocket(asio::any_io_executor executor, Options options, std::shared_ptr<Logger> log);
   awaitable<void> ReadPump(std::shared_ptr<Conn> conn);
-  awaitable<Error> WriteMessage(std::shared_ptr<Conn> conn, Bytes message);
+  awaitable<void> WritePump(std::shared_ptr<Conn> conn);
 
   asio::any_io_executor executor_;
   Options options_;

@@ -37,23 +37,28 @@ NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AESGCM write_
                          gcmutil::AESGCM read_key)
     : fs_(std::move(fs)),
       write_key_(std::move(write_key)),
-      read_key_(std::move(read_key)),
-      write_lock_(fs_->executor()) {}
+      read_key_(std::move(read_key)) {}
 
 NoiseSocket::~NoiseSocket() = default;
 
 awaitable<Error> NoiseSocket::SendFrame(Ctx ctx, Bytes plaintext) {
   auto self = shared_from_this();
-  auto lock = co_await write_lock_.Lock(ctx);
-  if (!lock) co_return lock.error();
+  if (Error err = ctx.Err()) co_return err;
   if (write_counter_ >= kNonceSpace) {
     fs_->Close(0);
     co_return kErrNonceExhausted;
   }
+  // Sealed straight behind the room for the frame length. The nonce is taken
+  // and the frame queued before this coroutine first waits, so nonces reach
+  // the queue, and the wire, in order without a lock.
   auto iv = NonceFromCounter(static_cast<std::uint32_t>(write_counter_++));
-  Result<Bytes> sealed = write_key_.Seal(iv, plaintext, {});
-  if (!sealed) co_return Errorf("failed to seal frame: {}", sealed.error());
-  co_return co_await fs_->SendFrame(ctx, std::move(*sealed));
+  Bytes message;
+  message.reserve(kFrameLengthSize + plaintext.size() + gcmutil::kTagSize);
+  message.resize(kFrameLengthSize);
+  if (Error err = write_key_.SealAppend(iv, plaintext, {}, message)) {
+    co_return Errorf("failed to seal frame: {}", err);
+  }
+  co_return co_await fs_->SendPrefixed(ctx, std::move(message));
 }
 
 awaitable<Result<Bytes>> NoiseSocket::ReceiveFrame(Ctx ctx) {

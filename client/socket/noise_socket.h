@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/socket/frame_reassembler.h"
 #include "client/socket/frame_socket.h"
 #include "client/socket/noise_handshake.h"
 #include "client/util/gcmutil.h"
@@ -37,11 +38,11 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
                                                   DisconnectHandler on_disconnect);
   ~NoiseSocket();
 
-  // Seals `plaintext` with the next write nonce and writes it as one frame.
-  // Sends are serialised, so nonces reach the wire in order. The counter
-  // advances even when the write fails. Errors: ctx.Err() (before sealing, or
-  // when ctx ends during the write, which still completes), kErrNonceExhausted
-  // (the socket is then closed), the frame socket's errors.
+  // Seals `plaintext` with the next write nonce and queues it as one frame;
+  // nonces reach the wire in call order. The counter advances even when the
+  // frame is not sent. Errors: ctx.Err() (before sealing, or while waiting for
+  // room), kErrNonceExhausted (the socket is then closed), the frame socket's
+  // errors.
   awaitable<Error> SendFrame(Ctx ctx, Bytes plaintext);
 
   // The next received frame, opened. A frame that fails to open is logged and
@@ -74,10 +75,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   gcmutil::AESGCM write_key_;
   gcmutil::AESGCM read_key_;
   // 64 bits wide so that the end of the 32-bit nonce space is seen, not wrapped.
-  std::uint64_t write_counter_ = 0;  // under write_lock_
-  std::uint64_t read_counter_ = 0;   // the one reader's
-  // Held for a whole SendFrame: orders nonces with frames on the wire.
-  AsyncMutex write_lock_;
+  std::uint64_t write_counter_ = 0;
+  std::uint64_t read_counter_ = 0;  // the one reader's
   std::atomic<bool> stopped_{false};
 };
 
