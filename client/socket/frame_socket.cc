@@ -183,6 +183,8 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
   conn->ws.binary(true);
   conn->ws.compress(options_.compress_outgoing);
   conn->ws.auto_fragment(false);
+  // 16 KiB: a larger masking buffer saves write calls for big frames but
+  // measurably slows reads (Beast sizes its read buffer from it).
   conn->ws.write_buffer_bytes(16384);
 
   std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
