@@ -66,6 +66,10 @@ Result<Node> ChatConnection::NextNodeWith(std::string_view tag, std::string_view
 
 Error ChatConnection::Send(const Node& node) { return session_->Send(client::binary::Marshal(node)); }
 
+awaitable<Error> ChatConnection::SendAsync(const Node& node) {
+  co_return co_await session_->SendFrame(client::binary::Marshal(node));
+}
+
 Error ChatConnection::Reply(const Node& request, Nodes children) {
   return Send(ResultFor(request, std::move(children)));
 }
@@ -129,6 +133,16 @@ void ChatServer::SetAnswerPings(bool answer) {
   options_.answer_pings = answer;
 }
 
+void ChatServer::AddStanzaHandler(StanzaHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+void ChatServer::AddConnectionHook(ConnectionHook hook) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
 Result<std::shared_ptr<ChatConnection>> ChatServer::NextConnection(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [this] { return !ready_.empty(); })) return Unexpected(kErrTimedOut);
@@ -174,6 +188,12 @@ awaitable<void> ChatServer::Serve(std::shared_ptr<Session> session) {
     co_await timer.async_wait(kUseAwaitable);
     session->Close();
   }
+  std::vector<ConnectionHook> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (auto& hook : hooks) co_await hook(conn);
 
   for (;;) {
     Result<Bytes> frame = co_await session->ReceiveFrame(Ctx::Background());
@@ -181,10 +201,17 @@ awaitable<void> ChatServer::Serve(std::shared_ptr<Session> session) {
     Result<Node> node = client::binary::UnmarshalFrame(*frame);
     if (!node) continue;
     bool answer_pings;
+    std::vector<StanzaHandler> handlers;
     {
       std::lock_guard lock(mu_);
       answer_pings = options_.answer_pings;
+      handlers = handlers_;
     }
+    bool taken = false;
+    for (auto& handler : handlers) {
+      if ((taken = co_await handler(conn, *node))) break;
+    }
+    if (taken) continue;
     if (IsIQ(*node, "w:p")) {
       if (answer_pings) {
         (void)co_await session->SendFrame(client::binary::Marshal(ResultFor(*node, {})));

@@ -67,6 +67,8 @@ class ChatConnection : public std::enable_shared_from_this<ChatConnection> {
                             Duration limit = std::chrono::seconds(5));
 
   Error Send(const Node& node);
+  // The same on the service's thread, for handlers and hooks.
+  awaitable<Error> SendAsync(const Node& node);
   // <iq type="result" id=<request's id> from="s.whatsapp.net">children</iq>
   Error Reply(const Node& request, client::binary::Nodes children = {});
   // <iq type="error" id=...><error code text/></iq>
@@ -93,6 +95,15 @@ class ChatConnection : public std::enable_shared_from_this<ChatConnection> {
 
 class ChatServer {
  public:
+  using Node = client::binary::Node;
+  // Sees each stanza the client sends before the test does, on the service's
+  // thread; true when it took the stanza (answered it), false to pass it on.
+  // Features of the simulated service (the phone, users, groups) plug in here.
+  using StanzaHandler = std::function<awaitable<bool>(std::shared_ptr<ChatConnection>, const Node&)>;
+  // Runs for each new connection right after the login answer, on the
+  // service's thread (the phone starts pairing here).
+  using ConnectionHook = std::function<awaitable<void>(std::shared_ptr<ChatConnection>)>;
+
   struct Options {
     LoginAnswer login{};
     bool answer_pings = true;
@@ -111,6 +122,9 @@ class ChatServer {
   // Applies to connections and stanzas from now on. Any thread.
   void SetLogin(LoginAnswer login);
   void SetAnswerPings(bool answer);
+  // Handlers run in the order added; the first that takes a stanza ends it.
+  void AddStanzaHandler(StanzaHandler handler);
+  void AddConnectionHook(ConnectionHook hook);
 
   // The next connection that finished its handshake. Error: kErrTimedOut.
   Result<std::shared_ptr<ChatConnection>> NextConnection(
@@ -129,6 +143,8 @@ class ChatServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<ChatConnection>> ready_;
+  std::vector<StanzaHandler> handlers_;
+  std::vector<ConnectionHook> hooks_;
   int connections_ = 0;
   int pings_answered_ = 0;
 };
