@@ -13,5 +13,7 @@ if(TARGET rw_fakeservice)
   rw_add_test(rw_bot_session_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bot_session_test.cc
     DEPS rw_testing_harness rw_testing_store rw_fakeservice rw_sidecar)
+endif()
+if(TARGET rw_bot_session_test)
   add_dependencies(rw_bot_session_test mossharbor-ravenwire)
 endif()
