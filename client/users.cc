@@ -802,11 +802,10 @@ awaitable<void> Users::HandlePrivacyTokenNotification(Node node) {
   JID key = sender_lid.IsEmpty() ? co_await ResolveTCTokenStorageLID(ctx, sender) : NonAD(sender_lid);
   if (!device.privacy_tokens) co_return;
   for (ReceivedPrivacyToken& received : ParsePrivacyTokens(tokens, *log_)) {
-    // The time this account issued its own token is kept across a new token.
+    // A zero sender time leaves the stored one as it is: the time this
+    // account issued its own token survives the contact's new token.
     store::PrivacyToken token{.user = key, .token = std::move(received.token),
                               .timestamp = received.timestamp, .sender_timestamp = {}};
-    auto old = device.privacy_tokens->GetPrivacyToken(ctx, key);
-    if (old && *old) token.sender_timestamp = (*old)->sender_timestamp;
     std::vector<store::PrivacyToken> one{std::move(token)};
     if (Error err = device.privacy_tokens->PutPrivacyTokens(ctx, one)) {
       log_->Errorf("Failed to save privacy token from {}: {}", sender.String(), err);

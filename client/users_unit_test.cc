@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "client/binary/attr_utility.h"
 #include "client/notification.h"
 #include "client/presence.h"
 #include "client/proto/verified_name.pb.h"
@@ -175,7 +176,8 @@ TEST(ParseUsync, UserInfo) {
       Nodes{Node{"business", {}, Nodes{Node{"verified_name", {{"verified_level", "high"}, {"v", "2"}}, raw}}},
             Node{"status", {}, B("hello")}, Node{"picture", {{"id", "77"}}, {}},
             Node{"lid", {{"val", J("999@lid")}}, {}}, Node{"contact", {{"username", "bob"}}, {}}}}}};
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   auto infos = ParseUsyncUserInfo(list, log);
   ASSERT_EQ(infos.size(), 1u);
   const UserInfo& info = infos[0].second;
@@ -312,7 +314,8 @@ TEST(CSToken, MatchesIndependentHMAC) {
 // --- presence, privacy and calls ---
 
 TEST(Presence, Cases) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   struct Case {
     const char* name;
     Node node;
@@ -341,7 +344,8 @@ TEST(Presence, Cases) {
 }
 
 TEST(ChatState, Cases) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   JID own = J("999:1@s.whatsapp.net");
   Node typing{"chatstate", {{"from", J("111@s.whatsapp.net")}}, Nodes{Node{"composing", {{"media", "audio"}}, {}}}};
   Result<events::ChatPresence> p = ParseChatState(typing, own, JID{}, log);
@@ -427,7 +431,8 @@ TEST(Notifications, IdentityChangeSignalUsers) {
 }
 
 TEST(Notifications, Pictures) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   Node n{"notification", {{"type", "picture"}, {"t", "1700000000"}},
          Nodes{Node{"set", {{"jid", J("1@s.whatsapp.net")}, {"id", "55"}, {"author", J("2@s.whatsapp.net")}}, {}},
                Node{"delete", {{"jid", J("3@s.whatsapp.net")}}, {}},
@@ -441,7 +446,8 @@ TEST(Notifications, Pictures) {
 }
 
 TEST(Notifications, StatusAndBlocklist) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   Node status{"notification", {{"from", J("1@s.whatsapp.net")}, {"t", "5"}}, Nodes{Node{"set", {}, B("busy")}}};
   Result<events::UserAbout> about = ParseStatusNotification(status);
   ASSERT_TRUE(about);
@@ -484,7 +490,8 @@ TEST(Notifications, Mex) {
 }
 
 TEST(Notifications, DeviceListChanges) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   JID user = J("111@s.whatsapp.net");
   DeviceCache cache;
   std::vector<JID> start{J("111@s.whatsapp.net"), J("111:1@s.whatsapp.net")};
@@ -515,7 +522,8 @@ TEST(Notifications, DeviceListChanges) {
 }
 
 TEST(Notifications, OwnDeviceList) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   JID pn = J("999:3@s.whatsapp.net");
   JID lid = J("888:3@lid");
   std::vector<JID> list{J("999@s.whatsapp.net"), J("999:3@s.whatsapp.net")};
@@ -533,7 +541,8 @@ TEST(Notifications, OwnDeviceList) {
 }
 
 TEST(Notifications, PrivacyTokens) {
-  NoopLogger log;
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
   Node tokens{"tokens", {}, Nodes{Node{"token", {{"type", "trusted_contact"}, {"t", "1700000000"}}, B("T1")},
                                   Node{"token", {{"type", "other"}}, B("T2")},
                                   Node{"token", {{"type", "trusted_contact"}}, Nodes{}},
