@@ -81,8 +81,10 @@ class UsersTest : public ::testing::Test {
     OnIo([&] {
       auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
       EXPECT_TRUE(db);
+      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
       container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
+      Error upgraded = container_->Upgrade(Ctx::Background());
+      EXPECT_FALSE(upgraded) << upgraded.Text();
       auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net");
       EXPECT_TRUE(device);
       device_ = *device;
