@@ -799,7 +799,10 @@ awaitable<void> Users::HandlePrivacyTokenNotification(Node node) {
     co_return;
   }
   Ctx ctx = client_.background_ctx();
-  JID key = sender_lid.IsEmpty() ? co_await ResolveTCTokenStorageLID(ctx, sender) : NonAD(sender_lid);
+  // Awaited into a local, not inside a conditional expression: GCC 12
+  // destroys the temporaries of such an expression twice.
+  JID key = NonAD(sender_lid);
+  if (key.IsEmpty()) key = co_await ResolveTCTokenStorageLID(ctx, sender);
   if (!device.privacy_tokens) co_return;
   for (ReceivedPrivacyToken& received : ParsePrivacyTokens(tokens, *log_)) {
     // A zero sender time leaves the stored one as it is: the time this
