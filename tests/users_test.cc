@@ -477,8 +477,8 @@ TEST_F(UsersTest, BenchmarkDevicesForAThousandUsers) {
   t0 = std::chrono::steady_clock::now();
   Bytes a = binary::Marshal(answer);
   Bytes r = binary::Marshal(request);
-  auto da = binary::Unmarshal(a);
-  auto dr = binary::Unmarshal(r);
+  auto da = binary::UnmarshalFrame(a);
+  auto dr = binary::UnmarshalFrame(r);
   auto bare = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(da && dr);
   double us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); }(cold_time);
