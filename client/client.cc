@@ -8,6 +8,7 @@
 
 #include "client/connection.h"
 #include "client/types/number.h"
+#include "client/users.h"
 
 namespace rw::client {
 
@@ -79,7 +80,10 @@ void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
 
 std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
                                     std::shared_ptr<store::Device> device, ClientConfig config) {
-  return std::shared_ptr<Client>(new Client(std::move(executor), std::move(device), std::move(config)));
+  std::shared_ptr<Client> client(new Client(std::move(executor), std::move(device), std::move(config)));
+  client->users_ = std::make_shared<Users>(*client);
+  client->users_->Install();
+  return client;
 }
 
 Client::Client(asio::any_io_executor executor, std::shared_ptr<store::Device> device,

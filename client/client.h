@@ -96,6 +96,7 @@ Result<std::array<std::uint32_t, 3>> ParseLatestVersion(std::string_view page);
 namespace socket {
 class HTTPTransport;
 }
+class Users;
 // Fetches the web client's page at `page_url` and reads the version from it.
 // Errors: "failed to prepare request: ...", "failed to send request: ...",
 // "failed to read response: ...", "unexpected response with status" with the
@@ -248,6 +249,11 @@ class Client : public std::enable_shared_from_this<Client> {
   using NodeHandler = std::function<awaitable<void>(binary::Node)>;
   void SetNodeHandler(std::string tag, NodeHandler handler);
 
+  // --- users, devices, presence, tokens and notifications (client/users.h) ---
+  Users& users() const { return *users_; }
+  // Runs `task` in the client's background task group (ends with Stop).
+  void Go(const char* name, awaitable<void> task) { background_.Spawn(name, std::move(task)); }
+
  private:
   struct ResponseWaiter;
   struct Connection;
@@ -356,6 +362,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<media::MediaConnCache> media_conn_;
   socket::HTTPClient websocket_http_;
   socket::HTTPClient pre_login_http_;
+
+  std::shared_ptr<Users> users_;  // created with the client, lives as long
 };
 
 }  // namespace rw::client

@@ -3,6 +3,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/users.h"
 #include "client/connection.h"
 #include "client/payload.h"
 
@@ -41,6 +42,8 @@ awaitable<void> Client::HandleConnectSuccess(Node node) {
     }
     if (device_->id) StoreLIDPNMapping(background_.ctx(), device_->lid, *device_->id);
   }
+  // Expired privacy tokens go once a day, starting with a login.
+  users_->DeleteExpiredPrivacyTokens();
   background_.Spawn("post-connect", PostConnect(shared_from_this()));
 }
 

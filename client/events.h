@@ -8,12 +8,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/binary/node.h"
 #include "client/types/jid.h"
+#include "client/types/message.h"
 #include "common/error.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace rw::client {
+// The parsed addressing and attributes of a message stanza; defined with
+// message receive. Events here only carry it along.
+struct MessageInfo;
+}  // namespace rw::client
 
 namespace rw::client::events {
 
@@ -156,29 +170,6 @@ RW_PLAIN_EVENT(MediaRetry)
 // Groups, users and the account.
 RW_PLAIN_EVENT(GroupInfo)
 RW_PLAIN_EVENT(JoinedGroup)
-RW_PLAIN_EVENT(PushName)
-RW_PLAIN_EVENT(BusinessName)
-RW_PLAIN_EVENT(Picture)
-RW_PLAIN_EVENT(UserAbout)
-RW_PLAIN_EVENT(Blocklist)
-RW_PLAIN_EVENT(NewsletterJoin)
-RW_PLAIN_EVENT(NewsletterLeave)
-RW_PLAIN_EVENT(NewsletterMuteChange)
-RW_PLAIN_EVENT(NewsletterLiveUpdate)
-RW_PLAIN_EVENT(NotifyAccountReachoutTimelock)
-// Presence, privacy and calls.
-RW_PLAIN_EVENT(Presence)
-RW_PLAIN_EVENT(ChatPresence)
-RW_PLAIN_EVENT(PrivacySettings)
-RW_PLAIN_EVENT(CallOffer)
-RW_PLAIN_EVENT(CallOfferNotice)
-RW_PLAIN_EVENT(CallPreAccept)
-RW_PLAIN_EVENT(CallAccept)
-RW_PLAIN_EVENT(CallReject)
-RW_PLAIN_EVENT(CallTerminate)
-RW_PLAIN_EVENT(CallTransport)
-RW_PLAIN_EVENT(CallRelayLatency)
-RW_PLAIN_EVENT(UnknownCallEvent)
 // App state.
 RW_PLAIN_EVENT(AppState)
 RW_PLAIN_EVENT(AppStateSyncComplete)
@@ -207,6 +198,229 @@ RW_PLAIN_EVENT(LIDContact)
 // Signal layer.
 struct UndecryptedMessage final : Event {
   RW_EVENT_NAME(UndecryptedMessage)
+  binary::Node node;
+};
+
+// --- users, presence, calls and notifications ---
+
+// A contact's push name changed. `message` is the message that carried it
+// (null when it came from elsewhere).
+struct PushName final : Event {
+  RW_EVENT_NAME(PushName)
+  JID jid;
+  JID jid_alt;
+  std::shared_ptr<const MessageInfo> message;
+  std::string old_push_name;
+  std::string new_push_name;
+};
+
+// A contact's verified business name changed; `message` is null when the name
+// came from a user-info query.
+struct BusinessName final : Event {
+  RW_EVENT_NAME(BusinessName)
+  JID jid;
+  std::shared_ptr<const MessageInfo> message;
+  std::string old_business_name;
+  std::string new_business_name;
+};
+
+// A profile picture was set or removed.
+struct Picture final : Event {
+  RW_EVENT_NAME(Picture)
+  JID jid;
+  JID author;  // empty when the notification names none
+  Time timestamp{};
+  bool remove = false;
+  std::string picture_id;
+};
+
+// A contact's about text changed.
+struct UserAbout final : Event {
+  RW_EVENT_NAME(UserAbout)
+  JID jid;
+  std::string status;
+  Time timestamp{};
+};
+
+struct BlocklistChange {
+  JID jid;
+  std::string action;  // "block" or "unblock" as the server sends it
+  friend bool operator==(const BlocklistChange&, const BlocklistChange&) = default;
+};
+
+// The account's blocklist changed. Raised even when `changes` is empty.
+struct Blocklist final : Event {
+  RW_EVENT_NAME(Blocklist)
+  std::string action;
+  std::string dhash;
+  std::string prev_dhash;
+  std::vector<BlocklistChange> changes;
+};
+
+// One message of a channel's live update.
+struct NewsletterMessage {
+  std::int64_t message_server_id = 0;
+  std::string message_id;
+  std::string type;
+  Time timestamp{};
+  std::int64_t views_count = 0;
+  std::map<std::string, std::int64_t> reaction_counts;
+  std::shared_ptr<const WAWebProtobufsE2E::Message> message;  // null when absent or unreadable
+};
+
+struct NewsletterLiveUpdate final : Event {
+  RW_EVENT_NAME(NewsletterLiveUpdate)
+  JID jid;
+  Time time{};
+  std::vector<NewsletterMessage> messages;
+};
+
+// What every event of a `mex` notification carries.
+struct MexNotification {
+  Time timestamp{};     // the notification's `t`
+  std::string op_name;  // the update's `op_name`
+};
+
+// A channel as the join update describes it. `raw_json` is the whole object,
+// for the fields not read here.
+struct NewsletterMetadata {
+  JID id;
+  std::string name;
+  std::string description;
+  NewsletterState state;
+  NewsletterVerificationState verification;
+  NewsletterRole role;
+  NewsletterMuteState mute;
+  std::string raw_json;
+};
+
+struct NewsletterJoin final : Event {
+  RW_EVENT_NAME(NewsletterJoin)
+  MexNotification mex;
+  NewsletterMetadata metadata;
+};
+
+struct NewsletterLeave final : Event {
+  RW_EVENT_NAME(NewsletterLeave)
+  MexNotification mex;
+  JID id;
+  NewsletterRole role;
+};
+
+struct NewsletterMuteChange final : Event {
+  RW_EVENT_NAME(NewsletterMuteChange)
+  MexNotification mex;
+  JID id;
+  NewsletterMuteState mute;
+};
+
+// The account may not reach out to new contacts until `time_enforcement_ends`
+// while `is_active`. The sidecar turns it into its "reachout_restriction" event.
+struct NotifyAccountReachoutTimelock final : Event {
+  RW_EVENT_NAME(NotifyAccountReachoutTimelock)
+  MexNotification mex;
+  std::string enforcement_type;
+  bool is_active = false;
+  Time time_enforcement_ends{};  // Time{} when unset
+};
+
+// A contact came online or went offline.
+struct Presence final : Event {
+  RW_EVENT_NAME(Presence)
+  JID from;
+  bool unavailable = false;
+  Time last_seen{};  // Time{} when unknown or hidden
+};
+
+// A contact started or stopped typing (or recording) in a chat.
+struct ChatPresence final : Event {
+  RW_EVENT_NAME(ChatPresence)
+  MessageSource source;
+  std::string state;  // "composing" or "paused" (other values are passed on)
+  std::string media;  // empty for text; "audio" while recording
+};
+
+// The account's privacy settings changed; each flag says whether its category
+// was in the notification. The new values: Client::GetPrivacySettings.
+struct PrivacySettings final : Event {
+  RW_EVENT_NAME(PrivacySettings)
+  bool group_add_changed = false;
+  bool last_seen_changed = false;
+  bool status_changed = false;
+  bool profile_changed = false;
+  bool read_receipts_changed = false;
+  bool online_changed = false;
+  bool call_add_changed = false;
+  bool messages_changed = false;
+  bool defense_changed = false;
+  bool stickers_changed = false;
+};
+
+// The addressing every call event carries.
+struct BasicCallMeta {
+  JID from;
+  Time timestamp{};
+  JID call_creator;
+  JID call_creator_alt;  // the creator's other address (phone number <-> LID), if sent
+  std::string call_id;
+  JID group_jid;  // empty for one-to-one calls
+};
+
+struct CallRemoteMeta {
+  std::string remote_platform;
+  std::string remote_version;
+};
+
+struct CallOffer final : Event {
+  RW_EVENT_NAME(CallOffer)
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  binary::Node data;  // the call stanza's child
+};
+struct CallAccept final : Event {
+  RW_EVENT_NAME(CallAccept)
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  binary::Node data;
+};
+struct CallPreAccept final : Event {
+  RW_EVENT_NAME(CallPreAccept)
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  binary::Node data;
+};
+struct CallTransport final : Event {
+  RW_EVENT_NAME(CallTransport)
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  binary::Node data;
+};
+struct CallOfferNotice final : Event {
+  RW_EVENT_NAME(CallOfferNotice)
+  BasicCallMeta meta;
+  std::string media;
+  std::string type;
+  binary::Node data;
+};
+struct CallTerminate final : Event {
+  RW_EVENT_NAME(CallTerminate)
+  BasicCallMeta meta;
+  std::string reason;
+  binary::Node data;
+};
+struct CallReject final : Event {
+  RW_EVENT_NAME(CallReject)
+  BasicCallMeta meta;
+  binary::Node data;
+};
+struct CallRelayLatency final : Event {
+  RW_EVENT_NAME(CallRelayLatency)
+  BasicCallMeta meta;
+  binary::Node data;
+};
+// A call stanza of another shape: the whole stanza.
+struct UnknownCallEvent final : Event {
+  RW_EVENT_NAME(UnknownCallEvent)
   binary::Node node;
 };
 

@@ -6,6 +6,7 @@
 #include "client/events.h"
 #include "client/payload.h"
 #include "client/store/device.h"
+#include "client/users.h"
 #include "sidecar/auth_storage.h"
 #include "sidecar/identity.h"
 
@@ -129,6 +130,12 @@ awaitable<void> BotSession::Stop() {
   // the service cancelled it.
   auto lock = co_await mu_.Lock(Ctx::Background());
   ctx_.Cancel();
+  if (client_ && client_->IsLoggedIn()) {
+    // The session's context is cancelled already; the stanza needs no answer,
+    // so a short context of its own is enough. Errors are of no consequence.
+    Ctx presence_ctx = Ctx::Background().WithTimeout(std::chrono::seconds(2));
+    (void)co_await client_->users().SendPresence(presence_ctx, "unavailable");
+  }
   ForgetClient();
   state_ = "disconnected";
   co_await tasks_.Stop();
@@ -175,6 +182,7 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
     state_ = "connected";
     co_await EmitQRClear();
     (void)storage_->BindBot(ctx_, bot_id_, *device_);
+    if (client_) (void)co_await client_->users().SendPresence(ctx_, "available");
     bool from_qr = std::exchange(paired_from_qr_, false);
     co_await EmitConnectionOpen(from_qr);
   } else if (events::As<events::KeepAliveRestored>(event)) {
@@ -229,6 +237,20 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
     CloseEvent close{.kind = "critical", .message = "Ravenwire stream was replaced",
                                   .reason = "stream_replaced"};
     co_await EmitClose(std::move(close));
+  } else if (const auto* lock = events::As<events::NotifyAccountReachoutTimelock>(event)) {
+    std::int64_t ends = 0;
+    if (lock->time_enforcement_ends != events::Time{}) {
+      ends = std::chrono::duration_cast<std::chrono::seconds>(
+                 lock->time_enforcement_ends.time_since_epoch())
+                 .count();
+    }
+    json::value type = lock->enforcement_type.empty() ? json::value(nullptr)
+                                                      : json::value(lock->enforcement_type);
+    json::value out = json::object{{"active", lock->is_active},
+                                   {"enforcementEnds", std::to_string(ends)},
+                                   {"enforcementType", std::move(type)},
+                                   {"type", "reachout_restriction"}};
+    co_await Emit(std::move(out));
   } else if (events::As<events::OfflineSyncPreview>(event)) {
     offline_sync_ = true;
   } else if (events::As<events::OfflineSyncCompleted>(event)) {
