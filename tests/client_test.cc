@@ -324,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "to people who don't have you in their address books. The ban expires in 24h0m0s",
                     false, false},
         FailureCase{405, {}, "ClientOutdated", false, false},
-        FailureCase{503, {}, "", true, false}));
+        FailureCase{503, {}, "", true, false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return "Reason" + std::to_string(info.param.reason); });
 
 // Each stream error: its event, and whether the client comes back.
 struct StreamErrorCase {
@@ -365,7 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamErrorCase{"", "replaced", "StreamReplaced", false, false},
         StreamErrorCase{"401", "device_removed", "LoggedOut on_connect=false 401", false, false},
         StreamErrorCase{"503", "", "", true, true},
-        StreamErrorCase{"999", "", "StreamError 999", true, true}));
+        StreamErrorCase{"999", "", "StreamError 999", true, true}),
+    [](const ::testing::TestParamInfo<StreamErrorCase>& info) {
+      return (info.param.code.empty() ? std::string("NoCode") : "Code" + info.param.code) +
+             (info.param.conflict.empty() ? "" : "_" + info.param.conflict);
+    });
 
 // A request cut off by a drop is sent again, once, under the same id, as soon
 // as the client is back; one cut off by a logout-like error is not.
