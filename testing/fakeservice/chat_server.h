@@ -48,6 +48,7 @@ struct LoginAnswer {
 };
 
 class ChatServer;
+class PreKeyService;
 
 // One client connection after its handshake.
 class ChatConnection : public std::enable_shared_from_this<ChatConnection> {
@@ -108,6 +109,9 @@ class ChatServer {
     LoginAnswer login{};
     bool answer_pings = true;
     std::shared_ptr<Logger> log{};
+    // Answer the `encrypt` prekey queries (count, upload, fetch) from a
+    // prekey directory (prekeys_service.h), as every login asks for the count.
+    bool serve_prekeys = true;
   };
 
   static Result<std::unique_ptr<ChatServer>> Start(Options options);
@@ -118,6 +122,8 @@ class ChatServer {
   std::string URL() const { return service_->URL(); }
   client::NoiseRootKey RootKey() const { return service_->RootKey(); }
   FakeService& service() { return *service_; }
+  // The prekey directory; null when Options::serve_prekeys was false.
+  const std::shared_ptr<PreKeyService>& prekeys() const { return prekeys_; }
 
   // Applies to connections and stanzas from now on. Any thread.
   void SetLogin(LoginAnswer login);
@@ -147,6 +153,7 @@ class ChatServer {
   std::vector<ConnectionHook> hooks_;
   int connections_ = 0;
   int pings_answered_ = 0;
+  std::shared_ptr<PreKeyService> prekeys_;
 };
 
 }  // namespace rw::fakeservice

@@ -1,0 +1,165 @@
+// The QR channel: QR codes one after another with their time limits, and the
+// one item that ends the pairing attempt.
+//
+// Every ending (an ending event, the emitter running out of codes or giving
+// up, the caller's context) goes through MarkClosed, so exactly one of them
+// sends its item, closes the queue and fires the stop signal; items that come
+// after it are dropped.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/client.h"
+#include "client/pair.h"
+
+namespace rw::client {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Fired once, when the channel closes; every emitter waiting on it stops.
+struct QRChannel::StopSignal {
+  explicit StopSignal(asio::any_io_executor ex) : waiters(std::move(ex)) {}
+  bool fired = false;
+  WaitList waiters;
+  void Fire() {
+    if (fired) return;
+    fired = true;
+    waiters.WakeAll();
+  }
+  awaitable<bool> Wait(Ctx ctx) {
+    if (fired) co_return true;
+    co_return co_await waiters.Wait(std::move(ctx));
+  }
+};
+
+Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Client>& client, Ctx ctx) {
+  if (!client) return Unexpected(kErrClientIsNil);
+  if (client->IsConnected()) return Unexpected(kErrQRChannelAfterConnect);
+  if (client->device().id) return Unexpected(kErrQRChannelWithUserID);
+  std::shared_ptr<QRChannel> channel(new QRChannel(client, std::move(ctx)));
+  std::weak_ptr<QRChannel> weak = channel;
+  channel->handler_id_ = client->AddEventHandlerWithSuccessStatus([weak](const events::Event& e) {
+    auto self = weak.lock();
+    return self ? self->HandleEvent(e) : true;
+  });
+  return channel;
+}
+
+QRChannel::QRChannel(const std::shared_ptr<Client>& client, Ctx ctx)
+    : client_(client),
+      log_(client->log()->Sub("QRChannel")),
+      ctx_(std::move(ctx)),
+      output_(client->executor(), kCapacity),
+      stop_(std::make_shared<StopSignal>(client->executor())) {}
+
+awaitable<std::optional<QRChannelItem>> QRChannel::Next(Ctx ctx) {
+  Result<QRChannelItem> item = co_await output_.Pop(std::move(ctx));
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
+
+bool QRChannel::MarkClosed() {
+  if (closed_) return false;
+  closed_ = true;
+  stop_->Fire();
+  return true;
+}
+
+void QRChannel::RemoveHandlerLater(const std::shared_ptr<Client>& client) {
+  // Posted: the handler may be running inside the client's dispatch right now.
+  asio::post(client->executor(), [weak = std::weak_ptr<Client>(client), id = handler_id_] {
+    if (auto c = weak.lock()) c->RemoveEventHandler(id);
+  });
+}
+
+void QRChannel::GiveUp(const std::shared_ptr<Client>& client) {
+  output_.Close();
+  RemoveHandlerLater(client);
+  client->Disconnect();
+}
+
+bool QRChannel::HandleEvent(const events::Event& e) {
+  auto client = client_.lock();
+  if (!client) return true;
+  if (closed_) {
+    log_->Debugf("Dropping event of type {}, channel is closed", e.TypeName());
+    return true;
+  }
+  std::optional<QRChannelItem> ending;
+  std::optional<QRChannelItem> item;
+  if (const auto* qr = events::As<events::QR>(e)) {
+    client->background_.Spawn("QR emitter", Emitter(shared_from_this(), client, qr->codes));
+  } else if (events::As<events::PairSuccess>(e)) {
+    ending = QRChannelItem{.event = std::string(kQREventSuccess)};
+  } else if (const auto* err = events::As<events::PairError>(e)) {
+    ending = QRChannelItem{.event = std::string(kQREventError), .error = err->error};
+  } else if (events::As<events::Disconnected>(e)) {
+    ending = QRChannelItem{.event = std::string(kQREventTimeout)};
+  } else if (events::As<events::Connected>(e) || events::As<events::ConnectFailure>(e) ||
+             events::As<events::LoggedOut>(e) || events::As<events::TemporaryBan>(e)) {
+    ending = QRChannelItem{.event = std::string(kQREventUnexpectedState)};
+  } else if (events::As<events::ClientOutdated>(e)) {
+    ending = QRChannelItem{.event = std::string(kQREventClientOutdated)};
+  } else if (events::As<events::QRScannedWithoutMultidevice>(e)) {
+    item = QRChannelItem{.event = std::string(kQREventScannedWithoutMultidevice)};
+  } else if (const auto* req = events::As<events::PairPasskeyRequest>(e)) {
+    item = QRChannelItem{.event = std::string(kQREventPasskeyRequest),
+                         .passkey_request = std::make_shared<events::PairPasskeyRequest>(*req)};
+  } else if (const auto* perr = events::As<events::PairPasskeyError>(e)) {
+    item = QRChannelItem{.event = std::string(kQREventError), .error = perr->error};
+  }
+  if (ending) {
+    // Only the first ending wins; it fires the stop signal once, and a later
+    // ending finds the channel closed above.
+    if (MarkClosed()) {
+      client->background_.Spawn("QR channel end", EndTask(shared_from_this(), std::move(*ending)));
+    }
+    RemoveHandlerLater(client);
+  } else if (item) {
+    client->background_.Spawn("QR channel item", PushTask(shared_from_this(), std::move(*item)));
+  }
+  return true;
+}
+
+awaitable<void> QRChannel::EndTask(std::shared_ptr<QRChannel> self, QRChannelItem item) {
+  // A waiting send: the host gets the ending item even when it is behind.
+  (void)co_await self->output_.Push(self->ctx_, std::move(item));
+  self->output_.Close();
+}
+
+awaitable<void> QRChannel::PushTask(std::shared_ptr<QRChannel> self, QRChannelItem item) {
+  // Dropped when the channel ended while this item was on its way.
+  if (self->closed_) co_return;
+  (void)co_await self->output_.Push(self->ctx_, std::move(item));
+}
+
+awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Client> client,
+                                   std::vector<std::string> codes) {
+  const ClientTimings timings = client->timings;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (self->closed_) {
+      self->log_->Debugf("QR code channel is closed, exiting QR emitter");
+      co_return;
+    }
+    const auto timeout = codes.size() - i == 6 ? timings.qr_first_code : timings.qr_code;
+    QRChannelItem item{.event = std::string(kQREventCode), .code = codes[i], .timeout = timeout};
+    if (!self->output_.TryPush(item)) {
+      self->log_->Warnf("QR code channel is full, giving up");
+      if (!self->MarkClosed()) co_return;
+      self->GiveUp(client);
+      co_return;
+    }
+    Ctx wait = self->ctx_.WithTimeout(timeout);
+    auto woken = co_await (self->stop_->Wait(wait) || client->WaitExpectedDisconnect(wait));
+    if (std::visit([](bool b) { return b; }, woken)) co_return;  // stopped, or pairing went on
+    if (self->ctx_.Err()) {
+      if (self->MarkClosed()) self->GiveUp(client);
+      co_return;
+    }
+  }
+  if (!self->MarkClosed()) co_return;
+  QRChannelItem timeout_item{.event = std::string(kQREventTimeout)};
+  (void)co_await self->output_.Push(self->ctx_, std::move(timeout_item));
+  self->GiveUp(client);
+}
+
+}  // namespace rw::client
