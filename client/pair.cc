@@ -136,7 +136,7 @@ awaitable<void> Client::HandlePairDevice(Node node) {
     event->codes.push_back(MakeQRData(config_.qr_link_host, *ref, device_->noise_key.pub,
                                       device_->identity_key.pub, device_->adv_secret_key, client_type));
   }
-  co_await DispatchEvent(*event);
+  (void)co_await DispatchEvent(*event);
 }
 
 awaitable<void> Client::HandlePairSuccess(Node node) {
@@ -176,6 +176,7 @@ awaitable<void> Client::HandlePairSuccess(Node node) {
   // trip must not hold up the handler queue (the confirmation's answer and
   // the stream end that follows it come through there).
   background_.Spawn("pair", PairTask(shared_from_this(), std::move(request)));
+  co_return;
 }
 
 awaitable<void> Client::PairTask(std::shared_ptr<Client> self, PairRequest request) {

@@ -69,11 +69,11 @@ inline constexpr std::string_view kQREventScannedWithoutMultidevice =
 inline constexpr std::string_view kQREventPasskeyRequest = "passkey-request";
 
 struct QRChannelItem {
-  std::string event;
-  Error error;                              // "error" items only
-  std::string code;                         // "code" items only
+  std::string event{};
+  Error error{};                            // "error" items only
+  std::string code{};                       // "code" items only
   std::chrono::milliseconds timeout{0};     // "code" items only
-  std::shared_ptr<const events::PairPasskeyRequest> passkey_request;  // "passkey-request" only
+  std::shared_ptr<const events::PairPasskeyRequest> passkey_request{};  // "passkey-request" only
 };
 
 // The QR codes of one pairing attempt and how it ends, for the host to drain.

@@ -19,7 +19,7 @@ TEST(QRData, FiveFieldsBehindTheLinkedDevicesLink) {
   std::string qr = MakeQRData(kDefaultQRLinkHost, AsBytes(ref), noise, identity, adv, "9");
   EXPECT_EQ(qr,
             "https://wa.me/settings/linked_devices#2@abc/def+==,"
-            "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=,"
+            "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=,"
             "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=,"
             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=,9");
   EXPECT_TRUE(MakeQRData("link.example", AsBytes(ref), noise, identity, adv, "1")

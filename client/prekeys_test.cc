@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/binary/attr_utility.h"
+
 namespace rw::client {
 namespace {
 

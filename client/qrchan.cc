@@ -15,6 +15,15 @@ namespace rw::client {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+QRChannelItem Item(std::string_view event, Error error = {}) {
+  QRChannelItem item;
+  item.event = std::string(event);
+  item.error = std::move(error);
+  return item;
+}
+}  // namespace
+
 // Fired once, when the channel closes; every emitter waiting on it stops.
 struct QRChannel::StopSignal {
   explicit StopSignal(asio::any_io_executor ex) : waiters(std::move(ex)) {}
@@ -89,23 +98,23 @@ bool QRChannel::HandleEvent(const events::Event& e) {
   if (const auto* qr = events::As<events::QR>(e)) {
     client->background_.Spawn("QR emitter", Emitter(shared_from_this(), client, qr->codes));
   } else if (events::As<events::PairSuccess>(e)) {
-    ending = QRChannelItem{.event = std::string(kQREventSuccess)};
+    ending = Item(kQREventSuccess);
   } else if (const auto* err = events::As<events::PairError>(e)) {
-    ending = QRChannelItem{.event = std::string(kQREventError), .error = err->error};
+    ending = Item(kQREventError, err->error);
   } else if (events::As<events::Disconnected>(e)) {
-    ending = QRChannelItem{.event = std::string(kQREventTimeout)};
+    ending = Item(kQREventTimeout);
   } else if (events::As<events::Connected>(e) || events::As<events::ConnectFailure>(e) ||
              events::As<events::LoggedOut>(e) || events::As<events::TemporaryBan>(e)) {
-    ending = QRChannelItem{.event = std::string(kQREventUnexpectedState)};
+    ending = Item(kQREventUnexpectedState);
   } else if (events::As<events::ClientOutdated>(e)) {
-    ending = QRChannelItem{.event = std::string(kQREventClientOutdated)};
+    ending = Item(kQREventClientOutdated);
   } else if (events::As<events::QRScannedWithoutMultidevice>(e)) {
-    item = QRChannelItem{.event = std::string(kQREventScannedWithoutMultidevice)};
+    item = Item(kQREventScannedWithoutMultidevice);
   } else if (const auto* req = events::As<events::PairPasskeyRequest>(e)) {
-    item = QRChannelItem{.event = std::string(kQREventPasskeyRequest),
-                         .passkey_request = std::make_shared<events::PairPasskeyRequest>(*req)};
+    item = Item(kQREventPasskeyRequest);
+    item->passkey_request = std::make_shared<events::PairPasskeyRequest>(*req);
   } else if (const auto* perr = events::As<events::PairPasskeyError>(e)) {
-    item = QRChannelItem{.event = std::string(kQREventError), .error = perr->error};
+    item = Item(kQREventError, perr->error);
   }
   if (ending) {
     // Only the first ending wins; it fires the stop signal once, and a later
@@ -141,7 +150,9 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
       co_return;
     }
     const auto timeout = codes.size() - i == 6 ? timings.qr_first_code : timings.qr_code;
-    QRChannelItem item{.event = std::string(kQREventCode), .code = codes[i], .timeout = timeout};
+    QRChannelItem item = Item(kQREventCode);
+    item.code = codes[i];
+    item.timeout = timeout;
     if (!self->output_.TryPush(item)) {
       self->log_->Warnf("QR code channel is full, giving up");
       if (!self->MarkClosed()) co_return;
@@ -157,7 +168,7 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
     }
   }
   if (!self->MarkClosed()) co_return;
-  QRChannelItem timeout_item{.event = std::string(kQREventTimeout)};
+  QRChannelItem timeout_item = Item(kQREventTimeout);
   (void)co_await self->output_.Push(self->ctx_, std::move(timeout_item));
   self->GiveUp(client);
 }

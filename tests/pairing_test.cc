@@ -439,7 +439,9 @@ TEST_F(PairingTest, EachRefusedPairSuccessAnswersItsErrorAndSavesNothing) {
     auto item = NextItem();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->event, kQREventError);
-    if (c.is) EXPECT_TRUE(item->error.Is(*c.is)) << item->error.Text();
+    if (c.is) {
+      EXPECT_TRUE(item->error.Is(*c.is)) << item->error.Text();
+    }
     EXPECT_FALSE(NextItem(2s));
     EXPECT_EQ(StoredDevices(), 0u);
     EXPECT_FALSE(OnIo([this] { return device_->id.has_value(); }));
@@ -567,7 +569,9 @@ TEST_F(PairingTest, MalformedPairingStanzas) {
   auto error = (*conn)->NextNodeWith("iq");
   ASSERT_TRUE(error) << error.error().Text();
   EXPECT_EQ(error->AttrGetter().OptionalString("id"), "x3");
-  EXPECT_EQ(error->GetChildByTag("error").AttrGetter().OptionalString("text"), "hmac-mismatch");
+  // Bytes that are no protobuf fail the container's parse.
+  EXPECT_EQ(error->GetChildByTag("error").AttrGetter().OptionalInt("code"), 500);
+  EXPECT_EQ(error->GetChildByTag("error").AttrGetter().OptionalString("text"), "internal-error");
   // Items: the rest of the first list, then the single code of the second
   // list, until the error ends the channel.
   bool saw_good = false, saw_error = false;
