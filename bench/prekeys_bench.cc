@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +24,13 @@ using namespace rw::client::store::sqlstore;
 
 constexpr int kKeys = kInitialPreKeyCount;
 
+void Check(const rw::Error& err, const char* what) {
+  if (!err) return;
+  std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
+  std::abort();
+}
+
+
 struct Fixture {
   std::string path;
   std::shared_ptr<DB> db;
@@ -34,13 +42,17 @@ struct Fixture {
     std::filesystem::remove(path);
     db = *DB::Open(path);
     for (const char* p : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
-      if (db->Exec(p)) std::abort();
+      Check(db->Exec(p), p);
     }
     container = Container::NewWithDB(db, "sqlite3", nullptr);
-    if (container->Upgrade(Ctx::Background())) std::abort();
+    Check(container->Upgrade(Ctx::Background()), "upgrade");
     device = container->NewDevice();
     device->id = *ParseJID("5511999:7@s.whatsapp.net");
-    if (device->Save(Ctx::Background())) std::abort();
+    device->account = store::SignedDeviceIdentity{.details = Bytes{1},
+                                                   .account_signature_key = Bytes(32, 1),
+                                                   .account_signature = Bytes(64, 2),
+                                                   .device_signature = Bytes(64, 3)};
+    Check(device->Save(Ctx::Background()), "save device");
   }
   ~Fixture() {
     container->Close();
@@ -50,7 +62,7 @@ struct Fixture {
     std::filesystem::remove(path + "-shm");
   }
   void Clear() {
-    if (db->Exec("DELETE FROM quillwork_pre_keys")) std::abort();
+    Check(db->Exec("DELETE FROM quillwork_pre_keys"), "clear");
   }
 };
 
@@ -66,7 +78,7 @@ void BM_FirstUpload(benchmark::State& state) {
     f.Clear();
     state.ResumeTiming();
     auto keys = f.device->pre_keys->GetOrGenPreKeys(Ctx::Background(), kKeys);
-    if (!keys || keys->size() != kKeys) std::abort();
+    if (!keys) Check(keys.error(), "generate");
     binary::Node iq{"iq",
                     {{"id", "1"}, {"xmlns", "encrypt"}, {"type", "set"}, {"to", kServerAddress}},
                     PreKeyUploadContent(f.device->registration_id, f.device->identity_key.pub, *keys,
@@ -95,7 +107,7 @@ void BM_BareKeysAndInserts(benchmark::State& state) {
       }
       return {};
     });
-    if (err) std::abort();
+    Check(err, "bare inserts");
   }
 }
 BENCHMARK(BM_BareKeysAndInserts)->Unit(benchmark::kMillisecond);

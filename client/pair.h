@@ -109,6 +109,8 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
   // Closes the queue, removes the handler and disconnects the client.
   void GiveUp(const std::shared_ptr<Client>& client);
   void RemoveHandlerLater(const std::shared_ptr<Client>& client);
+  // The context of the channel's own waits: the client's task group's.
+  Ctx TaskCtx() const;
 
   std::weak_ptr<Client> client_;
   std::shared_ptr<Logger> log_;

@@ -130,15 +130,23 @@ bool QRChannel::HandleEvent(const events::Event& e) {
 }
 
 awaitable<void> QRChannel::EndTask(std::shared_ptr<QRChannel> self, QRChannelItem item) {
-  // A waiting send: the host gets the ending item even when it is behind.
-  (void)co_await self->output_.Push(self->ctx_, std::move(item));
+  // A waiting send: the host gets the ending item even when it is behind. It
+  // runs in the client's task group, so the client's Stop ends the wait.
+  Ctx ctx = self->TaskCtx();
+  (void)co_await self->output_.Push(ctx, std::move(item));
   self->output_.Close();
 }
 
 awaitable<void> QRChannel::PushTask(std::shared_ptr<QRChannel> self, QRChannelItem item) {
   // Dropped when the channel ended while this item was on its way.
   if (self->closed_) co_return;
-  (void)co_await self->output_.Push(self->ctx_, std::move(item));
+  Ctx ctx = self->TaskCtx();
+  (void)co_await self->output_.Push(ctx, std::move(item));
+}
+
+Ctx QRChannel::TaskCtx() const {
+  auto client = client_.lock();
+  return client ? client->background_ctx() : Ctx::Background().WithTimeout(std::chrono::seconds(0));
 }
 
 awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Client> client,
@@ -160,8 +168,16 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
       co_return;
     }
     Ctx wait = self->ctx_.WithTimeout(timeout);
-    auto woken = co_await (self->stop_->Wait(wait) || client->WaitExpectedDisconnect(wait));
-    if (std::visit([](bool b) { return b; }, woken)) co_return;  // stopped, or pairing went on
+    // The client's own tasks end with it (Stop): the emitter must not hold
+    // Stop up for the rest of a code's time.
+    auto woken = co_await (self->stop_->Wait(wait) || client->WaitExpectedDisconnect(wait) ||
+                           Done(client->background_ctx()));
+    if (woken.index() == 2) {
+      if (self->MarkClosed()) self->output_.Close();
+      co_return;
+    }
+    const bool stopped = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
+    if (stopped) co_return;  // the channel ended, or pairing went on
     if (self->ctx_.Err()) {
       if (self->MarkClosed()) self->GiveUp(client);
       co_return;
@@ -169,7 +185,8 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
   }
   if (!self->MarkClosed()) co_return;
   QRChannelItem timeout_item = Item(kQREventTimeout);
-  (void)co_await self->output_.Push(self->ctx_, std::move(timeout_item));
+  Ctx push_ctx = self->TaskCtx();
+  (void)co_await self->output_.Push(push_ctx, std::move(timeout_item));
   self->GiveUp(client);
 }
 

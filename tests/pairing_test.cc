@@ -640,7 +640,7 @@ TEST_F(PairingTest, FetchBundlesConsumesOneTimeKeys) {
   ASSERT_TRUE(WaitEvent("Connected"));
   const JID jid = confirmation->device;
   const JID unknown = NewADJID(jid.user, 0, 99);
-  auto result = Await([&]() -> awaitable<Result<std::map<JID, PreKeyResp>>> {
+  auto result = Await([this, jid, unknown]() -> awaitable<Result<std::map<JID, PreKeyResp>>> {
     std::vector<JID> devices{jid, unknown};
     co_return co_await client_->FetchPreKeys(Ctx::Background(), devices);
   });
@@ -656,7 +656,7 @@ TEST_F(PairingTest, FetchBundlesConsumesOneTimeKeys) {
   EXPECT_TRUE(result->at(unknown).error.Text().starts_with("got error getting prekeys: ")) << result->at(unknown).error.Text();
   EXPECT_EQ(prekeys_->Count(jid), 811);
 
-  auto bundles = Await([&]() -> awaitable<std::map<JID, signal::prekey::Bundle>> {
+  auto bundles = Await([this, jid, unknown]() -> awaitable<std::map<JID, signal::prekey::Bundle>> {
     std::vector<JID> devices{jid, unknown};
     co_return co_await client_->FetchPreKeysNoError(Ctx::Background(), devices);
   });
