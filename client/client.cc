@@ -80,9 +80,18 @@ void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
 
 std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
                                     std::shared_ptr<store::Device> device, ClientConfig config) {
-  std::shared_ptr<Client> client(new Client(std::move(executor), std::move(device), std::move(config)));
+  auto client = std::shared_ptr<Client>(new Client(std::move(executor), std::move(device), std::move(config)));
   client->users_ = std::make_shared<Users>(*client);
   client->users_->Install();
+  // A low prekey count reported by the server refills through the same
+  // serialised upload as the check after login.
+  client->users_->SetPreKeyUploadHook([raw = client.get()]() -> awaitable<void> {
+    return raw->UploadPreKeys(raw->background_ctx(), false);
+  });
+  // Pairing stanzas arrive as server-initiated `iq`s. Not a coroutine lambda:
+  // the handler lives in the client it calls.
+  Client* raw = client.get();
+  client->SetNodeHandler("iq", [raw](binary::Node node) { return raw->HandleIQ(std::move(node)); });
   return client;
 }
 
@@ -100,7 +109,8 @@ Client::Client(asio::any_io_executor executor, std::shared_ptr<store::Device> de
       socket_wait_(executor),
       handler_queue_(executor, kHandlerQueueSize),
       event_handlers_(std::make_shared<const std::vector<HandlerEntry>>()),
-      unique_id_(RandomRequestPrefix()) {
+      unique_id_(RandomRequestPrefix()),
+      upload_pre_keys_lock_(executor) {
   for (socket::HTTPClient* http : {&media_http_, &websocket_http_, &pre_login_http_}) {
     http->ca_file = config_.ca_file;
   }

@@ -41,6 +41,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/task_group.h"
+#include "signal/keys/prekey/bundle.h"
 
 namespace rw::client {
 
@@ -72,6 +73,10 @@ struct ClientTimings {
   std::chrono::milliseconds reconnect_step{2000};  // attempt k waits k steps
   std::chrono::milliseconds iq_timeout{75000};
   std::chrono::milliseconds retry_reconnect_wait{5000};
+  // Pairing: how long a QR code is shown, the first of a fresh list of six
+  // and each later one.
+  std::chrono::milliseconds qr_first_code{60000};
+  std::chrono::milliseconds qr_code{20000};
 };
 
 // Which connections a proxy applies to; all false: every one.
@@ -104,6 +109,13 @@ class Users;
 awaitable<Result<std::array<std::uint32_t, 3>>> GetLatestVersion(Ctx ctx, std::string page_url,
                                                                  socket::HTTPTransport& http);
 
+// One device's answer in a prekey fetch: its bundle, or why it has none.
+struct PreKeyResp {
+  std::optional<signal::prekey::Bundle> bundle;
+  Error error;
+};
+struct PairRequest;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Options the owner may set before connecting.
@@ -133,6 +145,14 @@ class Client : public std::enable_shared_from_this<Client> {
     // Called (under the socket lock) on a failure 413/414 to refresh the
     // messenger auth token.
     std::function<awaitable<Error>(Ctx)> refresh_cat;
+
+    // --- pairing ---
+    // The one-character companion kind shown on the phone; empty: derived
+    // from the device properties (PairClientType).
+    std::string qr_client_type;
+    // Asked before a verified pairing is stored: (device JID, platform,
+    // business name); false refuses it.
+    std::function<bool(const JID&, const std::string&, const std::string&)> pre_pair_callback;
   };
 
   // Returns whether the event was handled; a false stops the dispatch.
@@ -254,7 +274,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs `task` in the client's background task group (ends with Stop).
   void Go(const char* name, awaitable<void> task) { background_.Spawn(name, std::move(task)); }
 
+  // --- pairing and prekeys (pair.cc, qrchan.cc, prekeys.cc) ---
+  // Incoming `iq` stanzas that are not answers: pair-device and pair-success
+  // from the server. Registered as the `iq` node handler by New.
+  awaitable<void> HandleIQ(binary::Node node);
+  // The server's count of this device's one-time prekeys. Errors: "failed to
+  // get prekey count on server: ...", the attribute parser's errors.
+  awaitable<Result<int>> GetServerPreKeyCount(Ctx ctx);
+  // Uploads 812 (initial) or 50 prekeys with the signed prekey and identity;
+  // failures are logged. Serialised; skipped when an upload less than 10
+  // minutes ago left the server 50 or more.
+  awaitable<void> UploadPreKeys(Ctx ctx, bool initial);
+  // The bundle (or the error) of each requested device the server answered
+  // for. Errors: "failed to send prekey request: ...", "got empty response to
+  // prekey request".
+  awaitable<Result<std::map<JID, PreKeyResp>>> FetchPreKeys(Ctx ctx, std::vector<JID> devices);
+  // The same for the send path: failures logged, failed devices left out.
+  awaitable<std::map<JID, signal::prekey::Bundle>> FetchPreKeysNoError(Ctx ctx,
+                                                                       std::vector<JID> devices);
+  // True at once when a wanted disconnect is set, else when one is set
+  // before `ctx` ends.
+  awaitable<bool> WaitExpectedDisconnect(Ctx ctx);
+
  private:
+  friend class QRChannel;
   struct ResponseWaiter;
   struct Connection;
 
@@ -310,6 +353,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // through it even when a proxy change replaces it.
   media::MediaClient MediaSettings(std::shared_ptr<socket::HTTPTransport>& transport);
 
+  // --- pair.cc, prekeys.cc ---
+  awaitable<void> HandlePairDevice(binary::Node node);
+  awaitable<void> HandlePairSuccess(binary::Node node);
+  static awaitable<void> PairTask(std::shared_ptr<Client> self, PairRequest request);
+  awaitable<Error> HandlePair(const PairRequest& request);
+  awaitable<void> SendPairError(std::string id, int code, std::string text);
+  static awaitable<void> CheckPreKeysAfterLogin(std::shared_ptr<Client> self, Ctx ctx);
+  static awaitable<void> UploadPreKeysTask(std::shared_ptr<Client> self, bool initial);
+
   // --- keepalive.cc ---
   static awaitable<void> KeepAliveLoop(std::shared_ptr<Client> self, Ctx connect_ctx, Ctx ctx);
   // (succeeded, keep going)
@@ -355,6 +407,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::string unique_id_;
   std::uint64_t id_counter_ = 0;
+
+  // Pairing and prekeys.
+  AsyncMutex upload_pre_keys_lock_;
+  std::chrono::steady_clock::time_point last_pre_key_upload_{};
 
   socket::HTTPClient media_http_;
   // Made on first use, and again after a proxy change.

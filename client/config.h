@@ -36,6 +36,8 @@ inline constexpr NoiseRootKey kDefaultNoiseRootKey = kPlaceholderNoiseRootKey;
 inline constexpr std::string_view kDefaultChatURL = "wss://web.whatsapp.com/ws/chat";
 inline constexpr std::string_view kDefaultOrigin = "https://web.whatsapp.com";
 inline constexpr std::string_view kDefaultWebPageURL = "https://web.whatsapp.com/";
+// The short-link host of the linked-devices deep link in QR codes.
+inline constexpr std::string_view kDefaultQRLinkHost = "wa.me";
 
 inline const Error kErrNoiseRootKeyPlaceholder = Error::New(
     "the service's certificate root key is not configured: pass it with --noise-root-key "
@@ -49,6 +51,7 @@ struct ClientConfig {
   std::string chat_url{kDefaultChatURL};        // ws:// or wss://
   std::string origin{kDefaultOrigin};           // the Origin header of the WebSocket
   std::string web_page_url{kDefaultWebPageURL}; // the page the latest version is read from
+  std::string qr_link_host{kDefaultQRLinkHost};  // host of the QR strings' deep link
   NoiseRootKey noise_root_key = kDefaultNoiseRootKey;
   // PEM file of extra trusted TLS roots, on top of the system's, for every
   // HTTPS and WSS connection.

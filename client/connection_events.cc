@@ -49,6 +49,7 @@ awaitable<void> Client::HandleConnectSuccess(Node node) {
 
 awaitable<void> Client::PostConnect(std::shared_ptr<Client> self) {
   Ctx ctx = self->background_.ctx();
+  co_await CheckPreKeysAfterLogin(self, ctx);
   if (Error err = co_await self->SetPassive(ctx, false)) {
     self->log_->Warnf("Failed to send post-connect passive IQ: {}", err);
   }

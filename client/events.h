@@ -17,6 +17,7 @@
 #include "client/binary/node.h"
 #include "client/types/jid.h"
 #include "client/types/message.h"
+#include "common/bytes.h"
 #include "common/error.h"
 
 namespace WAWebProtobufsE2E {
@@ -153,12 +154,8 @@ struct QRScannedWithoutMultidevice final : Event {
 #define RW_PLAIN_EVENT(T) \
   struct T final : Event { RW_EVENT_NAME(T) };
 
-// Pairing.
-RW_PLAIN_EVENT(QR)
-RW_PLAIN_EVENT(PairSuccess)
-RW_PLAIN_EVENT(PairError)
+// Pairing: PairPasskeyRequest here, the others below.
 RW_PLAIN_EVENT(PairPasskeyRequest)
-RW_PLAIN_EVENT(PairPasskeyError)
 // Messages.
 RW_PLAIN_EVENT(Message)
 RW_PLAIN_EVENT(UndecryptableMessage)
@@ -193,6 +190,48 @@ RW_PLAIN_EVENT(UserStatusMute)
 RW_PLAIN_EVENT(LIDContact)
 
 #undef RW_PLAIN_EVENT
+
+// --- pairing (client/pair.cc) ---
+
+// The account properties the phone sends with pair-success (the fields of the
+// ClientPairingProps message).
+struct ClientPairingProps {
+  bool is_chat_db_lid_migrated = false;
+  bool is_syncd_pure_lid_session = false;
+  bool is_syncd_snapshot_recovery_enabled = false;
+  bool is_hs_thumbnail_sync_enabled = false;
+  Bytes subscription_sync_payload;
+};
+
+// New QR strings to show, in order; each is valid until the next one.
+struct QR final : Event {
+  RW_EVENT_NAME(QR)
+  std::vector<std::string> codes;
+};
+// The phone linked this device; a reconnect as the new device follows.
+struct PairSuccess final : Event {
+  RW_EVENT_NAME(PairSuccess)
+  JID id;
+  JID lid;
+  std::string business_name;
+  std::string platform;
+  ClientPairingProps props;
+};
+// A pair-success that was refused; nothing was stored.
+struct PairError final : Event {
+  RW_EVENT_NAME(PairError)
+  JID id;
+  JID lid;
+  std::string business_name;
+  std::string platform;
+  ClientPairingProps props;
+  Error error;
+};
+struct PairPasskeyError final : Event {
+  RW_EVENT_NAME(PairPasskeyError)
+  Error error;
+  bool continuation = false;  // raised by the continuation rather than the prologue
+};
 
 // A `message` stanza left undecrypted because the client runs without the
 // Signal layer.

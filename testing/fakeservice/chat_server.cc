@@ -8,6 +8,7 @@
 #include "client/binary/attr_utility.h"
 #include "client/binary/decoder.h"
 #include "client/binary/encoder.h"
+#include "testing/fakeservice/prekeys_service.h"
 
 namespace rw::fakeservice {
 
@@ -115,6 +116,7 @@ Result<std::unique_ptr<ChatServer>> ChatServer::Start(Options options) {
   auto service = FakeService::Start(std::move(fs));
   if (!service) return Unexpected(service.error());
   server->service_ = std::move(*service);
+  if (server->options_.serve_prekeys) server->prekeys_ = PreKeyService::Attach(*server);
   return server;
 }
 

@@ -48,6 +48,7 @@ struct LoginAnswer {
 };
 
 class ChatServer;
+class PreKeyService;
 
 // One client connection after its handshake.
 class ChatConnection : public std::enable_shared_from_this<ChatConnection> {
@@ -114,6 +115,9 @@ class ChatServer {
     // this off, so that it holds nothing per closed connection.
     bool keep_for_test = true;
     std::shared_ptr<Logger> log{};
+    // Answer the `encrypt` prekey queries (count, upload, fetch) from a
+    // prekey directory (prekeys_service.h), as every login asks for the count.
+    bool serve_prekeys = true;
   };
 
   static Result<std::unique_ptr<ChatServer>> Start(Options options);
@@ -124,6 +128,8 @@ class ChatServer {
   std::string URL() const { return service_->URL(); }
   client::NoiseRootKey RootKey() const { return service_->RootKey(); }
   FakeService& service() { return *service_; }
+  // The prekey directory; null when Options::serve_prekeys was false.
+  const std::shared_ptr<PreKeyService>& prekeys() const { return prekeys_; }
 
   // Applies to connections and stanzas from now on. Any thread.
   void SetLogin(LoginAnswer login);
@@ -153,6 +159,7 @@ class ChatServer {
   std::vector<ConnectionHook> hooks_;
   int connections_ = 0;
   int pings_answered_ = 0;
+  std::shared_ptr<PreKeyService> prekeys_;
 };
 
 }  // namespace rw::fakeservice

@@ -70,10 +70,20 @@ Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, std::uint32
   if (Error err = ctx.Err()) return Unexpected(err);
   Result<std::uint32_t> next = NextPreKeyID();
   if (!next) return Unexpected(next.error());
-  for (std::uint32_t id = *next; out.size() < count; ++id) {
-    Result<keys::PreKey> key = GenAndStorePreKey(id, false);
-    if (!key) return Unexpected(Errorf("failed to generate prekey: {}", key.error()));
-    out.push_back(std::move(*key));
+  // One transaction for the whole batch: a first upload writes 812 rows, and
+  // a commit per row would cost more than generating the keys.
+  const std::size_t had = out.size();
+  Error err = db_->Transaction([&]() -> Error {
+    for (std::uint32_t id = *next; out.size() < count; ++id) {
+      Result<keys::PreKey> key = GenAndStorePreKey(id, false);
+      if (!key) return Errorf("failed to generate prekey: {}", key.error());
+      out.push_back(std::move(*key));
+    }
+    return {};
+  });
+  if (err) {
+    out.resize(had);
+    return Unexpected(err);
   }
   return out;
 }
