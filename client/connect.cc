@@ -82,12 +82,13 @@ awaitable<Error> Client::ConnectLocked(Ctx ctx) {
   socket::HTTPHeaders& headers = fs_options.http_headers;
   headers = {{"Origin", config_.origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   if (!options.user_agent.empty()) headers.emplace_back("User-Agent", options.user_agent);
-  for (const auto& [name, value] : options.websocket_headers) {
-    std::erase_if(headers, [&](const auto& h) {
+  for (const auto& header : options.websocket_headers) {
+    const std::string& name = header.first;
+    std::erase_if(headers, [&name](const auto& h) {
       return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
                         [](char a, char b) { return std::tolower(a) == std::tolower(b); });
     });
-    headers.emplace_back(name, value);
+    headers.emplace_back(name, header.second);
   }
   auto fs = socket::FrameSocket::New(executor_, std::move(fs_options), log_->Sub("Socket"));
   if (Error err = co_await fs->Connect(attempt)) {

@@ -10,38 +10,99 @@
 #include <optional>
 #include <string>
 
+#include "client/config.h"
 #include "common/async.h"
+#include "common/async_mutex.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/task_group.h"
 
-namespace rw::client::store {
+namespace rw::client {
+class Client;
+namespace store {
 class Device;
 }
+namespace events {
+struct Event;
+}
+}  // namespace rw::client
 
 namespace rw::sidecar {
+
+class AuthStorage;
 
 // Queues one event frame (bot id, event object) for the host. Awaited: when
 // the host is slow to read, the producer waits here instead of the queue
 // growing. Events of one producer reach the host in the order it raised them.
 using EventSink = std::function<awaitable<void>(std::int64_t, boost::json::value)>;
 
-// One running bot: its client, its event forwarding and its state. The
-// session's own lock serialises Start, Stop and Logout.
-class BotSession {
- public:
-  virtual ~BotSession() = default;
+inline const Error kErrNotConnected = Error::New("Ravenwire client is not connected");
+inline const Error kErrAlreadyStarted = Error::New("Ravenwire bot session is already started");
 
-  virtual awaitable<Error> Start(std::optional<std::string> proxy,
-                                 std::array<std::uint32_t, 3> version) = 0;
-  virtual awaitable<void> Stop() = 0;
-  // Tells the server, disconnects and deletes the device.
-  virtual awaitable<Error> Logout(Ctx ctx) = 0;
-  // Succeeds when the client is connected and logged in; otherwise
-  // "Ravenwire client is not connected".
-  virtual Error AssertConnected() const = 0;
-  // "disconnected", "connecting", "qr", "connected", ...
-  virtual std::string State() const = 0;
-  virtual std::shared_ptr<client::store::Device> Device() const = 0;
+// One running bot: its client, its event forwarding and its coarse state
+// ("disconnected", "connecting", "connected", "logged_out").
+//
+// Lives on the io thread. Start, Stop and Logout take the session's own lock,
+// which is held across their waits, so two of them for one bot never
+// interleave. Events of the client are turned into event frames in the order
+// the client raises them.
+class BotSession : public std::enable_shared_from_this<BotSession> {
+ public:
+  // `config` is what every bot's client gets; the session adds its logger.
+  static std::shared_ptr<BotSession> New(asio::any_io_executor executor, Ctx service_ctx,
+                                         std::int64_t bot_id, std::shared_ptr<AuthStorage> storage,
+                                         std::shared_ptr<client::store::Device> device, EventSink emit,
+                                         client::ClientConfig config);
+  ~BotSession();
+
+  // Creates the client, opens the QR channel for a new device, and connects.
+  // Errors: kErrAlreadyStarted, "configure Ravenwire proxy: ...", "open
+  // Ravenwire QR channel: ...", "connect Ravenwire client: ..." (a network
+  // failure is not one: the client keeps trying in the background).
+  awaitable<Error> Start(std::optional<std::string> proxy, std::array<std::uint32_t, 3> version);
+  // Ends the session; sends no event. Always succeeds.
+  awaitable<void> Stop();
+  // Tells the server (when connected and paired), disconnects and deletes the
+  // bot's auth state. Both errors are kept, joined by a line break.
+  awaitable<Error> Logout(Ctx ctx);
+
+  // Success when the client exists, is connected and logged in;
+  // kErrNotConnected otherwise.
+  Error AssertConnected() const;
+  const std::string& State() const { return state_; }
+  std::int64_t bot_id() const { return bot_id_; }
+  std::shared_ptr<client::store::Device> Device() const { return device_; }
+  // The running client, or null.
+  const std::shared_ptr<client::Client>& client() const { return client_; }
+  Ctx ctx() const { return ctx_; }
+
+ private:
+  struct CloseEvent;
+  BotSession(asio::any_io_executor executor, Ctx service_ctx, std::int64_t bot_id,
+             std::shared_ptr<AuthStorage> storage, std::shared_ptr<client::store::Device> device,
+             EventSink emit, client::ClientConfig config);
+
+  awaitable<bool> HandleEvent(const client::events::Event& event);
+  awaitable<void> Emit(boost::json::value event);
+  awaitable<void> EmitClose(CloseEvent close);
+  awaitable<void> EmitQRClear();
+  awaitable<void> EmitConnectionOpen(bool paired_from_qr);
+  // Drops the client after it has been told to stop.
+  void ForgetClient();
+
+  asio::any_io_executor executor_;
+  Ctx ctx_;
+  std::int64_t bot_id_;
+  std::shared_ptr<AuthStorage> storage_;
+  std::shared_ptr<client::store::Device> device_;
+  EventSink emit_;
+  client::ClientConfig config_;
+  std::shared_ptr<client::Client> client_;
+  AsyncMutex mu_;
+  TaskGroup tasks_;
+  std::string state_ = "disconnected";
+  bool offline_sync_ = false;
+  bool paired_from_qr_ = false;
 };
 
 }  // namespace rw::sidecar

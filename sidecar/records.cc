@@ -83,13 +83,32 @@ void SendOptions::DecodeJson(JsonFields& f) {
   f.OptRecord("quoted", quoted);
 }
 
+void ContactIdentity::AppendJson(json::object& out) const {
+  out.emplace("address", address.ToJson());
+  out.emplace("canonicalPhoneE164", OptString(canonical_phone_e164));
+  out.emplace("lid", OptString(lid));
+  out.emplace("username", OptString(username));
+  out.emplace("aliases", Addresses(aliases));
+}
+
+json::value ContactIdentity::ToJson() const {
+  json::object out;
+  AppendJson(out);
+  return out;
+}
+
+json::value UserIdentity::ToJson() const {
+  json::object out;
+  identity.AppendJson(out);
+  out.emplace("displayName", OptString(display_name));
+  return out;
+}
+
 json::value GroupParticipant::ToJson() const {
-  return json::object{{"address", address.ToJson()},
-                      {"canonicalPhoneE164", OptString(canonical_phone_e164)},
-                      {"lid", OptString(lid)},
-                      {"username", OptString(username)},
-                      {"aliases", Addresses(aliases)},
-                      {"admin", OptString(admin)}};
+  json::object out;
+  identity.AppendJson(out);
+  out.emplace("admin", OptString(admin));
+  return out;
 }
 
 json::value GroupSnapshot::ToJson() const {

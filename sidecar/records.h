@@ -69,13 +69,29 @@ struct SendOptions {
   void DecodeJson(JsonFields& f);
 };
 
-// One member of a group as the host sees it; contact keys first.
-struct GroupParticipant {
-  WaAddress address;
+// A person with every address known for them.
+struct ContactIdentity {
+  WaAddress address;  // the main address, without agent and device
   std::optional<std::string> canonical_phone_e164;
   std::optional<std::string> lid;
   std::optional<std::string> username;
-  std::vector<WaAddress> aliases;
+  std::vector<WaAddress> aliases;  // every other known address; never null
+  // The keys of the record, in order, into `out`; records that embed it add
+  // theirs after.
+  void AppendJson(json::object& out) const;
+  json::value ToJson() const;
+};
+
+// The bot's own account: the contact keys, then its display name.
+struct UserIdentity {
+  ContactIdentity identity;
+  std::optional<std::string> display_name;
+  json::value ToJson() const;
+};
+
+// One member of a group as the host sees it; contact keys first.
+struct GroupParticipant {
+  ContactIdentity identity;
   std::optional<std::string> admin;
   json::value ToJson() const;
 };

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "sidecar/build_info.h"
 #include "sidecar/ipc_frame.h"
+#include "sidecar/identity.h"
 #include "sidecar/records.h"
 
 namespace rw::sidecar {
@@ -134,9 +135,19 @@ struct Service::Methods {
     auto session = s.Session(bot_id);
     co_return Value(session ? json::value((*session)->State()) : json::value("disconnected"));
   }
-  static awaitable<MethodResult> GetCurrentUser(Service& s, Ctx, std::int64_t bot_id, None) {
+  static awaitable<MethodResult> GetCurrentUser(Service& s, Ctx ctx, std::int64_t bot_id, None) {
     auto session = s.Session(bot_id);
-    co_return NoValue(session ? kErrBotsUnavailable : session.error());
+    if (!session) co_return NoValue(session.error());
+    std::optional<UserIdentity> user = CurrentUser(ctx, *(*session)->Device());
+    co_return Value(user ? user->ToJson() : json::value(nullptr));
+  }
+  static awaitable<MethodResult> ResolveIdentityOf(Service& s, Ctx ctx, std::int64_t bot_id,
+                                                   AddressParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    Result<client::JID> jid = ParseAddress(p.address);
+    if (!jid) co_return NoValue(jid.error());
+    co_return Value(ResolveIdentity(ctx, *(*session)->Device(), {}, *jid).ToJson());
   }
   template <class P>
   static awaitable<MethodResult> NeedsSession(Service& s, Ctx, std::int64_t bot_id, P) {
@@ -193,7 +204,7 @@ struct Service::Methods {
       {"snapshot", k60, &Decoded<FileParams, &Snapshot>},
       {"get_state", k30, &Bare<&GetState>},
       {"get_current_user", k30, &Bare<&GetCurrentUser>},
-      {"resolve_identity", k30, &Decoded<AddressParams, &NeedsSession<AddressParams>>},
+      {"resolve_identity", k30, &Decoded<AddressParams, &ResolveIdentityOf>},
       {"send", k120, &Decoded<SendParams, &NeedsSession<SendParams>>},
       {"mark_read", k30, &Decoded<MarkReadParams, &NeedsSession<MarkReadParams>>},
       {"download_media", k120, &Decoded<NativePayloadParams, &NeedsSession<NativePayloadParams>>},
@@ -260,10 +271,20 @@ awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, std::option
   co_await StopSession(bot_id);
   auto device = storage_->DeviceForBot(ctx, bot_id);
   if (!device) co_return device.error();
-  // Bot sessions arrive with the client; until then no session can be created.
-  (void)proxy;
-  (void)version;
-  co_return kErrBotsUnavailable;
+  client::ClientConfig config = config_.client;
+  config.log = config_.log->Sub(fmt::format("bot {}", bot_id))->Sub("Client");
+  auto executor = co_await asio::this_coro::executor;
+  // The session lives under the service's context, not the request's deadline.
+  auto session = BotSession::New(executor, ctx_, bot_id, storage_, *device, emit_, std::move(config));
+  sessions_[bot_id] = session;
+  if (Error err = co_await session->Start(std::move(proxy), version)) {
+    if (auto it = sessions_.find(bot_id); it != sessions_.end() && it->second == session) {
+      sessions_.erase(it);
+    }
+    co_await session->Stop();
+    co_return err;
+  }
+  co_return Error();
 }
 
 awaitable<void> Service::StopSession(std::int64_t bot_id) {

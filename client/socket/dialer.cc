@@ -159,7 +159,6 @@ awaitable<Result<Stream>> StartTLS(Ctx ctx, Stream inner, std::string host,
   Result<std::shared_ptr<ssl::context>> shared = SharedTLSContext(ca_file);
   if (!shared) co_return Unexpected(Errorf("{}: {}", step, shared.error()));
   std::shared_ptr<ssl::context> context = std::move(*shared);
-  error_code ec;
 
   auto impl = std::make_unique<TlsImpl>(context, std::move(inner));
   // OpenSSL checks the name during chain verification, so a mismatch comes

@@ -88,8 +88,8 @@ JID NewADJID(std::string_view user, std::uint8_t agent, std::uint16_t device);
 
 // Parses the text form. A text without '@' is a bare server address. Fails with
 // kErrJIDDots, kErrJIDColons, or "failed to parse device from JID: ..." when the
-// agent or device is not a decimal number; the numbers are truncated to their
-// field's width.
+// agent or device is not a decimal number or does not fit its field (8 bits for
+// the agent, 16 for the device; kErrNumberRange).
 Result<JID> ParseJID(std::string_view text);
 
 // Fixed addresses.

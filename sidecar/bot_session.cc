@@ -1,0 +1,240 @@
+#include "sidecar/bot_session.h"
+
+#include <boost/json/object.hpp>
+
+#include "client/client.h"
+#include "client/events.h"
+#include "client/payload.h"
+#include "client/store/device.h"
+#include "sidecar/auth_storage.h"
+#include "sidecar/identity.h"
+
+namespace rw::sidecar {
+
+namespace json = boost::json;
+namespace events = client::events;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The client retries at most this often; its own delay is clamped to it too,
+// so that attempts that reach a socket and then fail cannot wait longer.
+constexpr int kMaxReconnectErrors = 30;
+constexpr auto kMaxReconnectDelay = 60s;
+
+json::value OptInt(const std::optional<std::int64_t>& n) { return n ? json::value(*n) : json::value(nullptr); }
+
+}  // namespace
+
+// One connection_close event object; every key is always written.
+struct BotSession::CloseEvent {
+  std::string kind{};
+  std::optional<std::int64_t> status_code{};
+  std::string message{};
+  std::string reason{};
+  bool will_reconnect = false;
+  std::optional<std::int64_t> reconnect_delay_ms{};
+
+  json::value ToJson() const {
+    return json::object{{"kind", kind},
+                        {"message", message},
+                        {"reason", reason},
+                        {"reconnectDelayMs", OptInt(reconnect_delay_ms)},
+                        {"statusCode", OptInt(status_code)},
+                        {"type", "connection_close"},
+                        {"willReconnect", will_reconnect}};
+  }
+};
+
+std::shared_ptr<BotSession> BotSession::New(asio::any_io_executor executor, Ctx service_ctx,
+                                            std::int64_t bot_id, std::shared_ptr<AuthStorage> storage,
+                                            std::shared_ptr<client::store::Device> device, EventSink emit,
+                                            client::ClientConfig config) {
+  return std::shared_ptr<BotSession>(new BotSession(std::move(executor), std::move(service_ctx), bot_id,
+                                                    std::move(storage), std::move(device),
+                                                    std::move(emit), std::move(config)));
+}
+
+BotSession::BotSession(asio::any_io_executor executor, Ctx service_ctx, std::int64_t bot_id,
+                       std::shared_ptr<AuthStorage> storage, std::shared_ptr<client::store::Device> device,
+                       EventSink emit, client::ClientConfig config)
+    : executor_(executor),
+      ctx_(service_ctx.WithCancel()),
+      bot_id_(bot_id),
+      storage_(std::move(storage)),
+      device_(std::move(device)),
+      emit_(std::move(emit)),
+      config_(std::move(config)),
+      mu_(executor),
+      tasks_(executor, ctx_, config_.log) {}
+
+BotSession::~BotSession() { ctx_.Cancel(); }
+
+Error BotSession::AssertConnected() const {
+  if (!client_ || !client_->IsConnected() || !client_->IsLoggedIn()) return kErrNotConnected;
+  return {};
+}
+
+awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<std::uint32_t, 3> version) {
+  auto self = shared_from_this();
+  auto lock = co_await mu_.Lock(ctx_);
+  if (!lock) co_return lock.error();
+  if (client_) co_return kErrAlreadyStarted;
+  if (version != std::array<std::uint32_t, 3>{}) client::SetWAVersion(client::WAVersionContainer{version});
+
+  client_ = client::Client::New(executor_, device_, config_);
+  client_->options.enable_auto_reconnect = true;
+  client_->options.initial_auto_reconnect = true;
+  client_->options.max_reconnect_delay = kMaxReconnectDelay;
+  std::weak_ptr<BotSession> weak = self;
+  client_->options.auto_reconnect_hook = [weak](const Error&) {
+    auto session = weak.lock();
+    if (!session || session->ctx_.Err()) return false;
+    return true;
+  };
+  if (proxy && !proxy->empty()) {
+    if (Error err = client_->SetProxyAddress(*proxy)) {
+      ForgetClient();
+      co_return Errorf("configure Ravenwire proxy: {}", err);
+    }
+  }
+  client_->AddAsyncEventHandler([weak](const events::Event& event) -> awaitable<bool> {
+    auto session = weak.lock();
+    if (!session) co_return true;
+    co_return co_await session->HandleEvent(event);
+  });
+  state_ = "connecting";
+  if (Error err = co_await client_->Connect(ctx_)) {
+    ForgetClient();
+    state_ = "disconnected";
+    co_return Errorf("connect Ravenwire client: {}", err);
+  }
+  co_return Error();
+}
+
+void BotSession::ForgetClient() {
+  if (!client_) return;
+  client_->RemoveEventHandlers();
+  client_->Disconnect();
+  // The client's own tasks end on their own; Stop waits for them.
+  tasks_.Spawn("client stop", [](std::shared_ptr<client::Client> c) -> awaitable<void> {
+    co_await c->Stop();
+  }(client_));
+  client_.reset();
+}
+
+awaitable<void> BotSession::Stop() {
+  auto self = shared_from_this();
+  // Not bounded by the session's context: Stop must get the lock even after
+  // the service cancelled it.
+  auto lock = co_await mu_.Lock(Ctx::Background());
+  ctx_.Cancel();
+  ForgetClient();
+  state_ = "disconnected";
+  co_await tasks_.Stop();
+}
+
+awaitable<Error> BotSession::Logout(Ctx ctx) {
+  auto self = shared_from_this();
+  auto lock = co_await mu_.Lock(ctx);
+  if (!lock) co_return lock.error();
+  Error logout_err;
+  if (client_ && device_->id) logout_err = co_await client_->Logout(ctx);
+  ForgetClient();
+  ctx_.Cancel();
+  Error delete_err = storage_->DeleteBot(ctx, bot_id_, device_);
+  state_ = "logged_out";
+  co_await tasks_.Stop();
+  co_return Join({logout_err, delete_err});
+}
+
+awaitable<void> BotSession::Emit(json::value event) { co_await emit_(bot_id_, std::move(event)); }
+
+// Event objects are built in locals before each co_await: GCC 12 destroys a
+// braced temporary inside one twice.
+awaitable<void> BotSession::EmitClose(CloseEvent close) {
+  json::value event = close.ToJson();
+  co_await Emit(std::move(event));
+}
+
+awaitable<void> BotSession::EmitQRClear() {
+  json::value event = json::object{{"loginStarted", false}, {"qr", ""}, {"type", "qr"}};
+  co_await Emit(std::move(event));
+}
+
+awaitable<void> BotSession::EmitConnectionOpen(bool paired_from_qr) {
+  std::optional<UserIdentity> user = CurrentUser(ctx_, *device_);
+  json::value event = json::object{{"pairedFromQr", paired_from_qr},
+                                   {"type", "connection_open"},
+                                   {"user", user ? user->ToJson() : json::value(nullptr)}};
+  co_await Emit(std::move(event));
+}
+
+awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
+  if (events::As<events::Connected>(event)) {
+    state_ = "connected";
+    co_await EmitQRClear();
+    (void)storage_->BindBot(ctx_, bot_id_, *device_);
+    bool from_qr = std::exchange(paired_from_qr_, false);
+    co_await EmitConnectionOpen(from_qr);
+  } else if (events::As<events::KeepAliveRestored>(event)) {
+    co_await EmitConnectionOpen(false);
+  } else if (events::As<events::PairSuccess>(event)) {
+    paired_from_qr_ = true;
+    co_await EmitQRClear();
+    (void)storage_->BindBot(ctx_, bot_id_, *device_);
+  } else if (events::As<events::Disconnected>(event)) {
+    state_ = "disconnected";
+    CloseEvent close{.kind = "transient", .message = "Ravenwire transport disconnected",
+                     .reason = "transport_disconnected"};
+    // An unpaired client never reconnects by itself.
+    if (client_ && device_->id) {
+      close.will_reconnect = true;
+      std::int64_t delay = std::int64_t{client_->auto_reconnect_errors()} * 2000;
+      close.reconnect_delay_ms = std::min<std::int64_t>(delay, kMaxReconnectErrors * 2000);
+    }
+    co_await EmitClose(std::move(close));
+  } else if (events::As<events::KeepAliveTimeout>(event)) {
+    CloseEvent close{.kind = "transient", .message = "Ravenwire keepalive timed out",
+                                  .reason = "keepalive_timeout", .will_reconnect = true};
+    co_await EmitClose(std::move(close));
+  } else if (const auto* out = events::As<events::LoggedOut>(event)) {
+    state_ = "logged_out";
+    (void)storage_->DeleteBot(Ctx::Background(), bot_id_, device_);
+    CloseEvent close{.kind = "logged_out", .status_code = out->reason.code,
+                                  .message = out->reason.String(), .reason = "logged_out"};
+    co_await EmitClose(std::move(close));
+  } else if (const auto* failure = events::As<events::ConnectFailure>(event)) {
+    state_ = "disconnected";
+    CloseEvent close{.kind = failure->reason.IsLoggedOut() ? "logged_out" : "critical",
+                                  .status_code = failure->reason.code,
+                                  .message = failure->message,
+                                  .reason = failure->reason.String()};
+    co_await EmitClose(std::move(close));
+  } else if (events::As<events::ClientOutdated>(event)) {
+    state_ = "disconnected";
+    CloseEvent close{.kind = "critical", .status_code = 405,
+                                  .message = "Ravenwire client version is outdated",
+                                  .reason = "client_outdated"};
+    co_await EmitClose(std::move(close));
+  } else if (const auto* ban = events::As<events::TemporaryBan>(event)) {
+    // The refused login marked its close as wanted: there is no Disconnected
+    // to come, so the state changes here or it would stay "connecting".
+    state_ = "disconnected";
+    CloseEvent close{.kind = "critical", .status_code = 402, .message = ban->String(),
+                                  .reason = "temporary_ban"};
+    co_await EmitClose(std::move(close));
+  } else if (events::As<events::StreamReplaced>(event)) {
+    state_ = "disconnected";
+    CloseEvent close{.kind = "critical", .message = "Ravenwire stream was replaced",
+                                  .reason = "stream_replaced"};
+    co_await EmitClose(std::move(close));
+  } else if (events::As<events::OfflineSyncPreview>(event)) {
+    offline_sync_ = true;
+  } else if (events::As<events::OfflineSyncCompleted>(event)) {
+    offline_sync_ = false;
+  }
+  co_return true;
+}
+
+}  // namespace rw::sidecar
