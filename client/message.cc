@@ -25,6 +25,7 @@ namespace rw::client {
 
 using binary::AttrUtility;
 using binary::Node;
+using binary::Nodes;
 using E2E = WAWebProtobufsE2E::Message;
 
 namespace {
@@ -145,8 +146,7 @@ awaitable<void> Client::Receiver::HandleEncryptedMessage(std::shared_ptr<Client>
   } else if (!src.recipient_alt.IsEmpty()) {
     self->StoreLIDPNMapping(ctx, src.recipient_alt, src.chat);
   }
-  if (!info.push_name.empty() && info.push_name != "-" && self->device_->contacts &&
-      !src.is_from_me) {
+  if (!info.push_name.empty() && info.push_name != "-" && self->device_->contacts) {
     Result<std::pair<bool, std::string>> changed =
         self->device_->contacts->PutPushName(ctx, src.sender.ToNonAD(), info.push_name);
     if (!changed) {
@@ -314,7 +314,7 @@ awaitable<void> Client::Receiver::DecryptMessages(std::shared_ptr<Client> self, 
     if (info.source.sender_alt.server == kLidServer) {
       lid = info.source.sender_alt;
     } else {
-      Result<JID> resolved = device.lids ? device.lids->GetLIDForPN(ctx, enc) : JID{};
+      Result<JID> resolved = device.lids ? device.lids->GetLIDForPN(ctx, enc) : Result<JID>(JID{});
       if (resolved && !resolved->IsEmpty()) {
         lid = *resolved;
       } else {

@@ -29,9 +29,10 @@ inline const Error kErrPlaintextEmpty = Error::New("plaintext is empty");
 inline const Error kErrPlaintextPadding = Error::New("plaintext doesn't have expected padding");
 inline const Error kErrNoMessageIDs = Error::New("no message IDs specified");
 inline const Error kErrTooManyReceiptTypes = Error::New("too many receipt types specified");
-// A ciphertext whose event was raised and handled before (the event buffer
-// keeps its hash); printed with the time it was first decrypted.
-inline const Error kErrEventAlreadyProcessed = Error::New("event was already processed");
+// kErrEventAlreadyProcessed (client/errors.h): a ciphertext whose event was
+// raised and handled before; the event buffer keeps its hash.
+
+using events::Time;
 
 // Our own addresses, against which a stanza's sender is compared.
 struct OwnAddresses {

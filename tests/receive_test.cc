@@ -31,8 +31,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "client/binary/decoder.h"
+#include "client/binary/encoder.h"
 #include "client/client.h"
 #include "client/proto/e2e.pb.h"
 #include "client/store/sqlstore/container.h"
@@ -512,6 +515,51 @@ TEST_F(ReceiveTest, IncomingReceiptsAndMarkRead) {
   EXPECT_EQ(Seen(read), "receipt id=X type=read participant=456@lid");
   ASSERT_EQ(read.GetChildren().size(), 1u);
   EXPECT_EQ(read.GetChildren()[0].GetChildren().size(), 2u);
+}
+
+// Stanzas made from damaged bytes of real ones: whatever decodes is handed to
+// the client, which must answer or drop each without crashing or stalling,
+// and must keep its session with the sender.
+TEST_F(ReceiveTest, DamagedStanzasNeverStallTheHandlerQueue) {
+  StartClient();
+  UserDevice alice(J("456:3@lid"), J("123:3@s.whatsapp.net"));
+  ASSERT_FALSE(alice.StartSession(kBotLID, BotBundle()));
+  ASSERT_FALSE(conn_->Send(*alice.DirectMessage(kBotLID, "M1", Text("hello"))));
+  EXPECT_EQ(Seen(NextAnswer()), "receipt id=M1 type=inactive participant=-");
+  BotAnswers(alice);
+  UserDevice bob(J("458:1@lid"), J("125:1@s.whatsapp.net"));
+  ASSERT_FALSE(bob.StartSession(kBotLID, BotBundle()));
+
+  std::vector<Bytes> seeds;
+  for (int i = 0; i < 4; ++i) {
+    seeds.push_back(binary::Marshal(*alice.DirectMessage(kBotLID, "S" + std::to_string(i), Text("seed"))));
+  }
+  seeds.push_back(binary::Marshal(*bob.GroupMessage(kGroup, "SG", Text("seed"), &kBotLID)));
+  seeds.push_back(binary::Marshal(Node{"receipt", {{"from", alice.lid()}, {"id", std::string("R")},
+                                                   {"t", std::string("1")}}, {}}));
+  std::mt19937 rng(1234);
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    Bytes b = seeds[rng() % seeds.size()];
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (rng() % 5 == 0) b.resize(rng() % b.size());
+    auto node = binary::Unmarshal(b);
+    if (!node) continue;
+    if (conn_->Send(*node)) break;
+    ++sent;
+  }
+  EXPECT_GT(sent, 50);
+  // Everything above is handled before this; its receipt proves the queue runs.
+  ASSERT_FALSE(conn_->Send(*alice.DirectMessage(kBotLID, "LAST", Text("last"))));
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    auto n = conn_->NextNode(10s);
+    ASSERT_TRUE(n) << "the client stopped answering";
+    seen = n->tag == "receipt" && Attr(*n, "id") == "LAST" && Attr(*n, "type") == "inactive";
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(OnIo([this] { return client_->IsConnected(); }));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ Result<signal::prekey::Bundle> BundleOf(Ctx ctx, client::store::Device& device, 
 UserDevice::UserDevice(JID lid, JID pn, std::uint32_t registration_id)
     : lid_(std::move(lid)), pn_(std::move(pn)) {
   signal::ecc::ECKeyPair identity = signal::ecc::GenerateKeyPair().value();
-  store_ = std::make_unique<signal::testing::MemoryStore>(
+  store_ = std::make_unique<signal::store::MemoryStore>(
       signal::identity::KeyPair(signal::identity::Key(identity.PublicKey()), *identity.PrivateKey()),
       registration_id);
   signed_pre_key_ = signal::ecc::GenerateKeyPair().value();

@@ -60,7 +60,7 @@ class UserDevice {
 
   const client::JID& lid() const { return lid_; }
   const client::JID& pn() const { return pn_; }
-  signal::testing::MemoryStore& store() { return *store_; }
+  signal::store::MemoryStore& store() { return *store_; }
   // Our own bundle, for a peer that starts a session with us; `pre_key_id`
   // names one of our one-time prekeys (1 to 3) or none.
   signal::prekey::Bundle Bundle(std::optional<std::uint32_t> pre_key_id = 1) const;
@@ -104,7 +104,7 @@ class UserDevice {
  private:
   client::JID lid_;
   client::JID pn_;
-  std::unique_ptr<signal::testing::MemoryStore> store_;
+  std::unique_ptr<signal::store::MemoryStore> store_;
   signal::ecc::ECKeyPair signed_pre_key_;
   Bytes signed_pre_key_signature_;
   std::vector<std::pair<std::uint32_t, signal::ecc::ECKeyPair>> one_time_;
