@@ -62,6 +62,7 @@ JID J(std::string_view text) { return ParseJID(text).value(); }
 const JID kBotPN = J("5511999:7@s.whatsapp.net");
 const JID kBotLID = J("777000:7@lid");
 const JID kGroup = J("120363000@g.us");
+using events::Time;
 
 std::string Attr(const Node& n, std::string_view key) {
   const binary::AttrValue* v = n.attrs.Find(key);
@@ -171,8 +172,10 @@ class ReceiveTest : public ::testing::Test {
       config.noise_root_key = server_->RootKey();
       client_ = Client::New(io_.get_executor(), device_, config);
       client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
+        std::string line = Summarize(e);
+        if (line.starts_with("events.")) return true;  // connection events
         std::lock_guard lock(mu_);
-        events_.push_back(Summarize(e));
+        events_.push_back(std::move(line));
         cv_.notify_all();
         return !fail_next_message_ || !events::As<events::Message>(e) || !std::exchange(fail_next_message_, false);
       });
@@ -545,7 +548,9 @@ TEST_F(ReceiveTest, DamagedStanzasNeverStallTheHandlerQueue) {
     for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     if (rng() % 5 == 0) b.resize(rng() % b.size());
     auto node = binary::Unmarshal(b);
-    if (!node) continue;
+    // Damage to the tag would make another kind of stanza (a stream error, a
+    // login failure) that ends the connection by design.
+    if (!node || (node->tag != "message" && node->tag != "receipt")) continue;
     if (conn_->Send(*node)) break;
     ++sent;
   }

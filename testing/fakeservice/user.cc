@@ -150,6 +150,8 @@ Result<Bytes> UserDevice::SenderKeyDistribution(const JID& group) {
 }
 
 Result<Encrypted> UserDevice::GroupEncrypt(const JID& group, ByteView plaintext) {
+  // Our sender key exists once its distribution message was made.
+  if (Result<Bytes> dist = SenderKeyDistribution(group); !dist) return Unexpected(dist.error());
   signal::protocol::SenderKeyName name(group.String(), lid_.SignalAddress());
   Bytes padded = Pad(plaintext, RandomPadCount());
   auto m = signal::groups::GroupCipher(name, *store_).Encrypt(Ctx::Background(), padded);
