@@ -160,8 +160,10 @@ class ReceiveTest : public ::testing::Test {
     OnIo([&] {
       auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
       EXPECT_TRUE(db);
+      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
       container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
+      Error upgraded = container_->Upgrade(Ctx::Background());
+      EXPECT_FALSE(upgraded) << upgraded.Text();
       device_ = testing::SavePairedDevice(*container_, kBotPN.String()).value();
       device_->lid = kBotLID;
       EXPECT_FALSE(device_->Save(Ctx::Background()));
