@@ -549,7 +549,8 @@ TEST_F(ReceiveTest, DamagedStanzasNeverStallTheHandlerQueue) {
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     if (rng() % 5 == 0) b.resize(rng() % b.size());
-    auto node = binary::Unmarshal(b);
+    // Marshal's output starts with the frame's flag byte.
+    auto node = binary::UnmarshalFrame(b);
     // Damage to the tag would make another kind of stanza (a stream error, a
     // login failure) that ends the connection by design.
     if (!node || (node->tag != "message" && node->tag != "receipt")) continue;
