@@ -123,7 +123,10 @@ void Client::SetProxy(std::optional<socket::Proxy> proxy, ProxyScope scope) {
     pre_login_http_.proxy = proxy;
     if (!scope.pre_login_only) websocket_http_.proxy = proxy;
   }
-  if (!scope.exclude_media) media_http_.proxy = proxy;
+  if (!scope.exclude_media) {
+    media_http_.proxy = proxy;
+    media_transport_.reset();  // keeps the settings it was made with
+  }
 }
 
 // --- events ---

@@ -27,6 +27,8 @@
 #include "client/config.h"
 #include "client/errors.h"
 #include "client/events.h"
+#include "client/media/media.h"
+#include "client/media/media_conn.h"
 #include "client/proto/wa6.pb.h"
 #include "client/socket/dialer.h"
 #include "client/socket/noise_socket.h"
@@ -227,6 +229,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::seconds server_time_offset() const { return server_time_offset_; }
   int auto_reconnect_errors() const { return auto_reconnect_errors_; }
 
+  // --- media (media_client.cc) ---
+  // The cached media connection, or a fresh one (`force`: always fresh).
+  // Uploads and deletions need its auth token (`need_auth`). Errors: those
+  // of media::MediaConnCache::Get.
+  awaitable<Result<media::MediaConn>> RefreshMediaConn(Ctx ctx, bool need_auth, bool force = false);
+  // Downloads, checks and decrypts a blob from the media hosts, then the
+  // configured fallback host. Errors: "failed to refresh media connections:
+  // ...", those of media::Download.
+  awaitable<Result<Bytes>> Download(Ctx ctx, media::DownloadableMedia what);
+  // Encrypts `plaintext` under a fresh media key and uploads it.
+  awaitable<Result<media::UploadResponse>> Upload(Ctx ctx, Bytes plaintext, media::MediaType type);
+  awaitable<Error> DeleteMedia(Ctx ctx, media::DeleteMediaRequest request);
+
   // The tags that go through the handler queue.
   static bool IsQueuedTag(std::string_view tag);
 
@@ -315,6 +330,11 @@ class Client : public std::enable_shared_from_this<Client> {
   static awaitable<void> ReconnectAfter515(std::shared_ptr<Client> self, Ctx ctx);
   awaitable<void> RefreshCAT(std::string what);
 
+  // --- media_client.cc ---
+  // The settings of one transfer; `transport` keeps the HTTP transport alive
+  // through it even when a proxy change replaces it.
+  media::MediaClient MediaSettings(std::shared_ptr<socket::HTTPTransport>& transport);
+
   // --- keepalive.cc ---
   static awaitable<void> KeepAliveLoop(std::shared_ptr<Client> self, Ctx connect_ctx, Ctx ctx);
   // (succeeded, keep going)
@@ -362,6 +382,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t id_counter_ = 0;
 
   socket::HTTPClient media_http_;
+  // Made on first use, and again after a proxy change.
+  std::shared_ptr<socket::HTTPTransport> media_transport_;
+  std::unique_ptr<media::MediaConnCache> media_conn_;
   socket::HTTPClient websocket_http_;
   socket::HTTPClient pre_login_http_;
 

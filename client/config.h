@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -54,6 +55,13 @@ struct ClientConfig {
   std::string ca_file;
   // Proxy URL (http, https or socks5) for every connection; empty: direct.
   std::string proxy;
+  // Media host ("host[:port]") tried after the hosts of the media connection
+  // when a download fails on all of them; empty: none. The service has one,
+  // which this tree does not ship.
+  std::string media_fallback_host;
+  // Runs work too large for the io thread (crypto over media blobs, bulk key
+  // generation). Null: that work runs inline. Must outlive the client.
+  asio::thread_pool* blocking_pool = nullptr;
   // Where the client logs; null discards everything.
   std::shared_ptr<Logger> log;
 };

@@ -105,32 +105,12 @@ Error MakeDisconnectedError(std::string action, Node node) {
   return Error::WithDetail(std::move(text), std::move(detail));
 }
 
-Error MakeElementMissingError(std::string tag, std::string in) {
-  std::string text = fmt::format("missing <{}> element in {}", tag, in);
-  auto detail = std::make_shared<ElementMissingError>();
-  detail->tag = std::move(tag);
-  detail->in = std::move(in);
-  return Error::WithDetail(std::move(text), std::move(detail));
-}
-
 Error MakePairProtoError(std::string message, Error proto_err) {
   return Errorf("{}: {}", message, proto_err);
 }
 
 Error MakePairDatabaseError(std::string message, Error db_err) {
   return Errorf("{}: {}", message, db_err);
-}
-
-bool DownloadHTTPError::Matches(const Error& target) const {
-  const DownloadHTTPError* other = target.As<DownloadHTTPError>();
-  return other != nullptr && other->status_code == status_code;
-}
-
-Error MakeDownloadHTTPError(int status_code) {
-  auto detail = std::make_shared<DownloadHTTPError>();
-  detail->status_code = status_code;
-  return Error::WithDetail(fmt::format("download failed with status code {}", status_code),
-                           std::move(detail));
 }
 
 }  // namespace rw::client

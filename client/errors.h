@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/binary/errors.h"
 #include "client/binary/node.h"
 #include "common/error.h"
 
@@ -102,23 +103,12 @@ struct DisconnectedError final : ErrorDetail {
 };
 Error MakeDisconnectedError(std::string action, binary::Node node);
 
-// "missing <tag> element in <in>"; matches nothing but itself.
-struct ElementMissingError final : ErrorDetail {
-  std::string tag;
-  std::string in;
-};
-Error MakeElementMissingError(std::string tag, std::string in);
+using binary::ElementMissingError;
+using binary::MakeElementMissingError;
 
 // "<message>: <cause>", with the cause reachable (Is / As).
 Error MakePairProtoError(std::string message, Error proto_err);
 Error MakePairDatabaseError(std::string message, Error db_err);
-
-// "download failed with status code <n>"; matches another with the same code.
-struct DownloadHTTPError final : ErrorDetail {
-  int status_code = 0;
-  bool Matches(const Error& target) const override;
-};
-Error MakeDownloadHTTPError(int status_code);
 
 }  // namespace rw::client
 

@@ -77,12 +77,16 @@ TEST(AsyncMutexTest, AWaiterWhoseContextEndsLeavesTheQueueAndTheNextOneGetsTheLo
     Ctx short_wait = Ctx::Background().WithTimeout(10ms);
     Ctx cancelled = Ctx::Background().WithCancel();
     bool third_got_it = false;
+    bool second_done = false;
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
           auto r = co_await mu.Lock(cancelled);
           EXPECT_FALSE(r.has_value());
-          EXPECT_TRUE(r.error().Is(ErrCanceled()));
+          if (!r) {
+            EXPECT_TRUE(r.error().Is(ErrCanceled()));
+          }
+          second_done = true;
         },
         Check);
     asio::co_spawn(
@@ -96,10 +100,12 @@ TEST(AsyncMutexTest, AWaiterWhoseContextEndsLeavesTheQueueAndTheNextOneGetsTheLo
     EXPECT_FALSE(timed_out.has_value());
     EXPECT_TRUE(timed_out.error().Is(ErrDeadlineExceeded()));
     cancelled.Cancel();
-    co_await Sleep(1ms);
+    // The cancel reaches the waiter through two posted steps: a loaded machine
+    // can fire a short timer in between.
+    while (!second_done) co_await Sleep(1ms);
     EXPECT_FALSE(third_got_it);
     first->Release();
-    co_await Sleep(1ms);
+    for (int i = 0; i < 1000 && !third_got_it; ++i) co_await Sleep(1ms);
     EXPECT_TRUE(third_got_it);
     EXPECT_FALSE(mu.locked());  // the third holder's guard went with its task
   });

@@ -56,6 +56,11 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
   } else if (name == "ca-file") {
     if (Error err = client::socket::CheckCAFile(std::string(value))) return err;
     o.client.ca_file = value;
+  } else if (name == "media-fallback-host") {
+    if (value.empty() || value.find_first_of("/?#@ ") != std::string_view::npos) {
+      return Error::New("want a host name, with an optional :port");
+    }
+    o.client.media_fallback_host = value;
   } else if (name == "log-level") {
     static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
         {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},
@@ -74,7 +79,8 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
 
 constexpr std::string_view kValueOptions[] = {"database",       "chat-url", "origin",
                                               "web-page-url",   "noise-root-key",
-                                              "ca-file",        "log-level"};
+                                              "ca-file",        "log-level",
+                                              "media-fallback-host"};
 
 }  // namespace
 
@@ -140,6 +146,8 @@ std::string UsageText() {
       "    \tpath to whatsapp-ravenwire.db\n"
       "  -log-level string\n"
       "    \tlogs on standard error: none, error, warn, info or debug (default \"none\")\n"
+      "  -media-fallback-host string\n"
+      "    \tmedia host tried after those the service names, as host[:port] (default none)\n"
       "  -noise-root-key string\n"
       "    \t64 hex digits: the service's certificate root key (required to connect)\n"
       "  -origin string\n"

@@ -52,7 +52,8 @@ TEST(OptionsTest, EndpointSettings) {
   std::vector<std::string_view> good = {"--chat-url", "ws://127.0.0.1:1/ws/chat",
                                         "--origin=https://web.example",
                                         "--web-page-url", "https://127.0.0.1:2/",
-                                        "--noise-root-key", key, "--log-level=debug", "--serve"};
+                                        "--noise-root-key", key, "--log-level=debug",
+                                        "--media-fallback-host=media.example:8443", "--serve"};
   ParsedOptions p = ParseOptions(good);
   ASSERT_EQ(p.outcome, ParseOutcome::kOk) << p.error;
   EXPECT_TRUE(p.options.serve);
@@ -63,6 +64,7 @@ TEST(OptionsTest, EndpointSettings) {
   want.fill(0xaa);
   EXPECT_EQ(p.options.client.noise_root_key, want);
   EXPECT_EQ(p.options.log_level, LogLevel::kDebug);
+  EXPECT_EQ(p.options.client.media_fallback_host, "media.example:8443");
 
   ParsedOptions defaults = ParseOptions(std::vector<std::string_view>{"--serve"});
   EXPECT_EQ(defaults.options.client.chat_url, client::kDefaultChatURL);
@@ -79,6 +81,7 @@ TEST(OptionsTest, EndpointSettings) {
       {{"--noise-root-key", "abcd"}, "invalid value \"abcd\" for -noise-root-key: invalid noise root key: got 2 bytes, want 32"},
       {{"--log-level", "loud"}, "invalid value \"loud\" for -log-level: want none, error, warn, info or debug"},
       {{"--chat-url"}, "flag needs an argument: -chat-url"},
+      {{"--media-fallback-host", "https://m.example/"}, "invalid value \"https://m.example/\" for -media-fallback-host: want a host name, with an optional :port"},
   };
   for (const Bad& b : bad) {
     ParsedOptions r = ParseOptions(b.args);

@@ -69,7 +69,9 @@ Service::Service(Ctx ctx, ServiceConfig config, EventSink emit, std::unique_ptr<
       config_(std::move(config)),
       emit_(std::move(emit)),
       pool_(pool),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)) {
+  config_.client.blocking_pool = &pool_;
+}
 
 // The method table: each name with its time limit and its handler. A handler
 // with a parameter record gets it decoded first (Decoded below); parameter

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/media_host.h"
 #include "testing/harness/paired_device.h"
 
 namespace rw::client {
@@ -34,6 +36,8 @@ using binary::Nodes;
 using fakeservice::ChatConnection;
 using fakeservice::ChatServer;
 using fakeservice::LoginAnswer;
+using fakeservice::MediaFault;
+using fakeservice::MediaHost;
 using namespace std::chrono_literals;
 
 // Every line, thread-safe, for assertions and for the scan for secrets.
@@ -155,6 +159,7 @@ class ClientTest : public ::testing::Test {
       config.origin = "https://web.example";
       config.noise_root_key = server_->RootKey();
       config.log = log_;
+      if (configure_) configure_(config);
       client_ = Client::New(io_.get_executor(), device_, config);
       client_->AddEventHandler([this](const events::Event& e) {
         std::lock_guard lock(mu_);
@@ -217,6 +222,8 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  // Applied to the configuration of the next StartClient.
+  std::function<void(ClientConfig&)> configure_;
 
  private:
   int CountLocked(std::string_view prefix) {
@@ -475,9 +482,12 @@ TEST_F(ClientTest, AFullHandlerQueueResetsTheConnectionOnce) {
   ASSERT_FALSE(Connect());
   auto conn = NextConnection();
   ASSERT_TRUE(WaitEvent("Connected"));
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_FALSE(conn->Send(Node{"notification", {{"id", std::to_string(i)}, {"type", "test"}}, {}}));
+  // The client may drop the connection before the last of them is sent.
+  int sent = 0;
+  for (; sent < 300; ++sent) {
+    if (conn->Send(Node{"notification", {{"id", std::to_string(sent)}, {"type", "test"}}, {}})) break;
   }
+  EXPECT_GT(sent, static_cast<int>(kHandlerQueueSize));
   ASSERT_TRUE(WaitEvent("Connected", 2)) << ::testing::PrintToString(Events());
   EXPECT_EQ(log_->Count("Handler queue is full, resetting connection"), 1);
   EXPECT_EQ(CountEvents("Disconnected"), 1);
@@ -551,6 +561,70 @@ TEST_F(ClientTest, DebugLogsOfALoginCarryNoKeyMaterial) {
       EXPECT_EQ(line.find(b64.substr(0, 12)), std::string::npos) << line;
     }
   }
+}
+
+// Media goes through the client's own media connection, asked for once: an
+// upload and the download of the same blob, then a download that finds the
+// named host failing and gets the blob from the fallback host.
+TEST_F(ClientTest, MediaTransfersUseTheMediaConnectionAndTheFallbackHost) {
+  auto started = MediaHost::Start(MediaHost::Options{.listeners = 2});
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<MediaHost> media = std::move(*started);
+  StartServer();
+  auto queries = std::make_shared<std::atomic<int>>(0);
+  server_->AddStanzaHandler([queries, named = media->host(0), auth = media->auth()](
+                                std::shared_ptr<ChatConnection> conn,
+                                const Node& node) -> awaitable<bool> {
+    if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
+    ++*queries;
+    Nodes hosts{Node{"host", {{"hostname", named}}, {}}};
+    Nodes answer{Node{"media_conn",
+                      {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
+                      std::move(hosts)}};
+    co_await conn->ReplyAsync(node, std::move(answer));
+    co_return true;
+  });
+  configure_ = [&](ClientConfig& config) {
+    config.ca_file = media->ca_file();  // the media host's certificate comes from a test CA
+    config.media_fallback_host = media->host(1);
+  };
+  StartClient();
+  ASSERT_FALSE(Connect());
+  ASSERT_TRUE(WaitEvent("Connected"));
+
+  const Bytes plaintext(100000, 0x5a);
+  auto uploaded = Await([&]() -> awaitable<Result<media::UploadResponse>> {
+    Bytes copy = plaintext;
+    co_return co_await client_->Upload(Ctx::Background(), std::move(copy), media::MediaType::kImage);
+  });
+  ASSERT_TRUE(uploaded) << uploaded.error().Text();
+
+  media::DownloadableMedia what;
+  what.direct_path = uploaded->direct_path;
+  what.media_key = uploaded->media_key;
+  what.file_enc_sha256 = uploaded->file_enc_sha256;
+  what.file_sha256 = uploaded->file_sha256;
+  what.type = media::MediaType::kImage;
+  what.file_length = uploaded->file_length;
+  auto download = [&] {
+    return Await([&]() -> awaitable<Result<Bytes>> {
+      media::DownloadableMedia copy = what;
+      co_return co_await client_->Download(Ctx::Background(), std::move(copy));
+    });
+  };
+  auto first = download();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, plaintext);
+
+  media->PushFault(0, MediaFault::Status(500));
+  auto second = download();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, plaintext);
+  std::vector<MediaHost::Request> requests = media->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().listener, 1);
+  EXPECT_EQ(requests.back().Header("Origin"), "https://web.example");
+  EXPECT_EQ(queries->load(), 1);
 }
 
 }  // namespace

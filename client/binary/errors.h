@@ -37,6 +37,14 @@ struct LeftoverBytes : ErrorDetail {
   bool Matches(const Error& target) const override { return target == kErrLeftoverBytes; }
 };
 
+// "missing <tag> element in <in>": a required child of a stanza is absent.
+// Matches nothing but itself.
+struct ElementMissingError final : ErrorDetail {
+  std::string tag;
+  std::string in;
+};
+Error MakeElementMissingError(std::string tag, std::string in);
+
 // Raised by the encoder for nodes that no code path may build (lengths that do
 // not fit the wire form). A programming fault: never caused by network input.
 class EncodeFault : public std::logic_error {

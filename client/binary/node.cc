@@ -1,12 +1,23 @@
 #include "client/binary/node.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ostream>
 #include <unordered_map>
 
 #include "client/binary/attr_utility.h"
+#include "client/binary/errors.h"
 
 namespace rw::client::binary {
+
+Error MakeElementMissingError(std::string tag, std::string in) {
+  std::string text = fmt::format("missing <{}> element in {}", tag, in);
+  auto detail = std::make_shared<ElementMissingError>();
+  detail->tag = std::move(tag);
+  detail->in = std::move(in);
+  return Error::WithDetail(std::move(text), std::move(detail));
+}
 
 bool operator==(const AttrValue& a, const AttrValue& b) { return a.v_ == b.v_; }
 

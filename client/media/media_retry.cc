@@ -1,16 +1,9 @@
 #include "client/media/media_retry.h"
 
 #include "client/binary/attr_utility.h"
+#include "client/binary/errors.h"
 
 namespace rw::client::media {
-
-Error NewElementMissingError(std::string tag, std::string in) {
-  auto detail = std::make_shared<ElementMissingError>();
-  detail->tag = std::move(tag);
-  detail->in = std::move(in);
-  std::string text = fmt::format("missing <{}> element in {}", detail->tag, detail->in);
-  return Error::WithDetail(std::move(text), std::move(detail));
-}
 
 Result<MediaRetry> ParseMediaRetryNotification(const binary::Node& node) {
   MediaRetry evt;
@@ -20,7 +13,7 @@ Result<MediaRetry> ParseMediaRetryNotification(const binary::Node& node) {
   if (!ag.OK()) return Unexpected(ag.Error());
 
   auto [rmr, has_rmr] = node.GetOptionalChildByTag({"rmr"});
-  if (!has_rmr) return Unexpected(NewElementMissingError("rmr", "retry notification"));
+  if (!has_rmr) return Unexpected(binary::MakeElementMissingError("rmr", "retry notification"));
   binary::AttrUtility rmr_ag = rmr.AttrGetter();
   evt.chat_id = rmr_ag.JID("jid");
   evt.from_me = rmr_ag.Bool("from_me");
@@ -41,11 +34,11 @@ Result<MediaRetry> ParseMediaRetryNotification(const binary::Node& node) {
   const std::string place = "retry notification " + evt.message_id;
   auto [enc_p, has_p] = node.GetOptionalChildByTag({"encrypt", "enc_p"});
   if (!has_p || enc_p.ContentBytes() == nullptr) {
-    return Unexpected(NewElementMissingError("enc_p", place));
+    return Unexpected(binary::MakeElementMissingError("enc_p", place));
   }
   auto [enc_iv, has_iv] = node.GetOptionalChildByTag({"encrypt", "enc_iv"});
   if (!has_iv || enc_iv.ContentBytes() == nullptr) {
-    return Unexpected(NewElementMissingError("enc_iv", place));
+    return Unexpected(binary::MakeElementMissingError("enc_iv", place));
   }
   evt.ciphertext = *enc_p.ContentBytes();
   evt.iv = *enc_iv.ContentBytes();

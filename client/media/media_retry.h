@@ -14,13 +14,6 @@
 
 namespace rw::client::media {
 
-// "missing <%s> element in %s": a required child of a stanza is absent.
-struct ElementMissingError : ErrorDetail {
-  std::string tag;
-  std::string in;
-};
-Error NewElementMissingError(std::string tag, std::string in);
-
 // The phone's answer to a media re-upload request.
 struct MediaRetry {
   struct ErrorCode {

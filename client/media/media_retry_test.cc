@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/binary/errors.h"
+
 namespace rw::client::media {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(MediaRetryTest, Errors) {
     Result<MediaRetry> evt = ParseMediaRetryNotification(c.node);
     ASSERT_FALSE(evt);
     EXPECT_EQ(evt.error().Text().rfind(c.want_prefix, 0), 0u) << evt.error().Text();
-    const auto* missing = evt.error().As<ElementMissingError>();
+    const auto* missing = evt.error().As<binary::ElementMissingError>();
     if (c.missing_tag) {
       ASSERT_NE(missing, nullptr);
       EXPECT_EQ(missing->tag, c.missing_tag);

@@ -74,6 +74,11 @@ Error ChatConnection::Reply(const Node& request, Nodes children) {
   return Send(ResultFor(request, std::move(children)));
 }
 
+awaitable<Error> ChatConnection::ReplyAsync(const Node& request, Nodes children) {
+  Node answer = ResultFor(request, std::move(children));
+  co_return co_await SendAsync(answer);
+}
+
 Error ChatConnection::ReplyError(const Node& request, int code, std::string text) {
   Node answer = ResultFor(request, {});
   answer.attrs.Set("type", "error");
@@ -167,7 +172,7 @@ awaitable<void> ChatServer::Serve(std::shared_ptr<Session> session) {
   {
     std::lock_guard lock(mu_);
     ++connections_;
-    ready_.push_back(conn);
+    if (options_.keep_for_test) ready_.push_back(conn);
     login = options_.login;
   }
   cv_.notify_all();
@@ -224,6 +229,7 @@ awaitable<void> ChatServer::Serve(std::shared_ptr<Session> session) {
       // Answered here, and still shown to the test, which may check it.
       (void)co_await session->SendFrame(client::binary::Marshal(ResultFor(*node, {})));
     }
+    if (!options_.keep_for_test) continue;
     {
       std::lock_guard lock(conn->mu_);
       conn->inbox_.push_back(std::move(*node));

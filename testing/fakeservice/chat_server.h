@@ -71,6 +71,8 @@ class ChatConnection : public std::enable_shared_from_this<ChatConnection> {
   awaitable<Error> SendAsync(const Node& node);
   // <iq type="result" id=<request's id> from="s.whatsapp.net">children</iq>
   Error Reply(const Node& request, client::binary::Nodes children = {});
+  // The same on the service's thread, for handlers and hooks.
+  awaitable<Error> ReplyAsync(const Node& request, client::binary::Nodes children = {});
   // <iq type="error" id=...><error code text/></iq>
   Error ReplyError(const Node& request, int code, std::string text);
   // <stream:error code=...>[<conflict type=.../>]</stream:error>, then closes.
@@ -107,6 +109,10 @@ class ChatServer {
   struct Options {
     LoginAnswer login{};
     bool answer_pings = true;
+    // Keeps every connection for NextConnection and every unanswered stanza
+    // for NextNode. A service that runs on its own (nobody reads them) turns
+    // this off, so that it holds nothing per closed connection.
+    bool keep_for_test = true;
     std::shared_ptr<Logger> log{};
   };
 

@@ -200,6 +200,34 @@ Result<json::value> SidecarProcess::Call(std::string_view method, std::int64_t b
   return ReadResponse(id);
 }
 
+Result<json::object> SidecarProcess::NextEvent(std::int64_t bot_id, Duration timeout) {
+  auto is_ours = [bot_id](const json::value& v) {
+    const json::object* o = v.if_object();
+    return o && o->contains("kind") && o->at("kind") == "event" && o->contains("botId") &&
+           o->at("botId") == json::value(bot_id) && o->contains("event") &&
+           o->at("event").is_object();
+  };
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (is_ours(*it)) {
+      json::object event = it->as_object().at("event").as_object();
+      pending_.erase(it);
+      return event;
+    }
+  }
+  auto deadline = Clock::now() + timeout;
+  std::deque<json::value> others;
+  others.swap(pending_);
+  for (;;) {
+    auto frame = ReadFrame(Duration(RemainingMs(deadline)));
+    if (!frame || is_ours(*frame)) {
+      pending_ = std::move(others);
+      if (!frame) return Unexpected(frame.error());
+      return frame->as_object().at("event").as_object();
+    }
+    others.push_back(std::move(*frame));
+  }
+}
+
 Result<bool> SidecarProcess::OutputAtCleanEnd(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -58,6 +58,11 @@ class SidecarProcess {
   Result<json::value> Call(std::string_view method, std::int64_t bot_id = 0,
                            std::optional<json::value> params = std::nullopt);
 
+  // The next event object raised for `bot_id` (the "event" member of its
+  // frame), in the order they were written; frames of other bots and
+  // responses are kept for later reads.
+  Result<json::object> NextEvent(std::int64_t bot_id, Duration timeout = Duration(10000));
+
   // True when standard output is at its end with no bytes left (no partial frame).
   Result<bool> OutputAtCleanEnd(Duration timeout = Duration(10000));
 

@@ -1,0 +1,218 @@
+// Many paired bots in one sidecar against the simulated service running in a
+// process of its own: the time until every bot reports connection_open, the
+// sidecar's resident memory per connected idle bot, and its CPU use while all
+// of them sit idle with their pings running.
+//
+//   bots_bench [--bots=N] [--idle_seconds=S]   (defaults 1000 and 30)
+//
+// The file-descriptor limit is raised here, for the children too; the
+// product leaves it to whoever starts it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sidecar/auth_storage.h"
+#include "testing/harness/paired_device.h"
+#include "testing/harness/sidecar_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace rw;
+using Clock = std::chrono::steady_clock;
+
+int g_bots = 1000;
+int g_idle_seconds = 30;
+
+// The simulated service as a child: its first output line, and its standard
+// input held open (closing it ends the service).
+struct ServiceProcess {
+  pid_t pid = -1;
+  int in_fd = -1;
+  json::object ready;
+
+  static ServiceProcess Start() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    ServiceProcess p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(RW_FAKESERVICE_BINARY, RW_FAKESERVICE_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    p.in_fd = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    p.ready = json::parse(line).as_object();
+    return p;
+  }
+  ~ServiceProcess() {
+    if (pid <= 0) return;
+    ::close(in_fd);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::int64_t RssKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// utime + stime of the process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void PairBots(const std::string& db, int n) {
+  auto storage = sidecar::AuthStorage::Open(Ctx::Background(), db);
+  if (!storage) throw std::runtime_error(storage.error().Text());
+  for (int bot = 1; bot <= n; ++bot) {
+    auto device = testing::SavePairedDevice(*(*storage)->Store(), fmt::format("55110{:05}:1@s.whatsapp.net", bot));
+    if (!device) throw std::runtime_error(device.error().Text());
+    if (Error err = (*storage)->BindBot(Ctx::Background(), bot, **device)) throw std::runtime_error(err.Text());
+  }
+  (void)(*storage)->Close();
+}
+
+void BM_ManyBots(benchmark::State& state) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  fs::path dir = fs::temp_directory_path() / fmt::format("rw-bots-bench-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string db = (dir / "auth.db").string();
+  PairBots(db, g_bots);
+
+  for (auto _ : state) {
+    ServiceProcess service = ServiceProcess::Start();
+    auto started = testing::SidecarProcess::Start(
+        {"--serve", "--database", db, "--chat-url", std::string(service.ready.at("chatUrl").as_string()),
+         "--noise-root-key", std::string(service.ready.at("noiseRootKey").as_string())},
+        RW_SIDECAR_BINARY);
+    if (!started) throw std::runtime_error(started.error().Text());
+    testing::SidecarProcess& p = *started;
+    (void)p.Call("health");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::int64_t rss_before = RssKiB(p.pid());
+
+    // At most 48 requests in flight: the sidecar refuses more than 64.
+    auto t0 = Clock::now();
+    int sent = 0, answered = 0, opened = 0;
+    while (opened < g_bots) {
+      while (sent < g_bots && sent - answered < 48) {
+        ++sent;
+        if (Error err = p.Request(fmt::format("s{}", sent), "start", sent, json::object{})) {
+          throw std::runtime_error(err.Text());
+        }
+      }
+      auto frame = p.ReadFrame(std::chrono::milliseconds(60000));
+      if (!frame) throw std::runtime_error("no frame: " + frame.error().Text());
+      const json::object& o = frame->as_object();
+      if (o.at("kind") == "response") {
+        ++answered;
+        if (o.contains("error")) throw std::runtime_error(json::serialize(o));
+      } else if (o.at("event").at("type") == "connection_open") {
+        ++opened;
+      } else if (o.at("event").at("type") == "connection_close") {
+        throw std::runtime_error(json::serialize(o));
+      }
+    }
+    const double open_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // Idle: every bot connected, pings every 20-30 s.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::int64_t rss_after = RssKiB(p.pid());
+    const double cpu0 = CpuSeconds(p.pid());
+    auto idle0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_idle_seconds));
+    const double idle_cpu = CpuSeconds(p.pid()) - cpu0;
+    const double idle_wall = std::chrono::duration<double>(Clock::now() - idle0).count();
+
+    state.counters["bots"] = g_bots;
+    state.counters["open_all_s"] = open_seconds;
+    state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
+    state.counters["rss_after_MiB"] = static_cast<double>(rss_after) / 1024;
+    state.counters["rss_per_bot_KiB"] = static_cast<double>(rss_after - rss_before) / g_bots;
+    state.counters["idle_cpu_pct"] = 100.0 * idle_cpu / idle_wall;
+
+    auto t1 = Clock::now();
+    p.CloseInput();
+    auto status = p.Wait(std::chrono::milliseconds(30000));
+    state.counters["shutdown_s"] = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (!status || *status != 0) throw std::runtime_error("sidecar did not end cleanly: " + p.Stderr());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ManyBots)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flags first; the rest are Google Benchmark's.
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--bots=")) {
+      g_bots = std::atoi(argv[i] + 7);
+    } else if (a.starts_with("--idle_seconds=")) {
+      g_idle_seconds = std::atoi(argv[i] + 15);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The client's side of media transfers: one keep-alive HTTPS transport and one
+// cached media connection per client, with the client's proxy, trust roots,
+// origin and blocking pool.
+
+#include "client/binary/attr_utility.h"
+#include "client/client.h"
+#include "client/socket/http_client.h"
+
+namespace rw::client {
+
+namespace {
+
+// The media connection query arrives as a whole stanza; the info-query sender
+// wants its parts.
+InfoQuery QueryFromNode(binary::Node node) {
+  InfoQuery query;
+  binary::AttrUtility ag = node.AttrGetter();
+  query.ns = ag.OptionalString("xmlns");
+  query.type = ag.OptionalString("type");
+  query.to = ag.OptionalJIDOrEmpty("to");
+  query.content = std::move(node.content);
+  return query;
+}
+
+}  // namespace
+
+media::MediaClient Client::MediaSettings(std::shared_ptr<socket::HTTPTransport>& transport) {
+  if (!media_transport_) {
+    media_transport_ = std::make_shared<socket::HTTPTransport>(executor_, media_http_);
+  }
+  transport = media_transport_;
+  media::MediaClient settings;
+  settings.http = transport.get();
+  settings.pool = config_.blocking_pool;
+  settings.origin = config_.origin;
+  settings.user_agent = options.user_agent;
+  settings.fallback_host = config_.media_fallback_host;
+  settings.log = log_;
+  return settings;
+}
+
+awaitable<Result<media::MediaConn>> Client::RefreshMediaConn(Ctx ctx, bool need_auth, bool force) {
+  if (!media_conn_) {
+    media::SendIQFunc send = [this](Ctx query_ctx,
+                                    binary::Node node) -> awaitable<Result<binary::Node>> {
+      return SendIQ(std::move(query_ctx), QueryFromNode(std::move(node)));
+    };
+    media_conn_ = std::make_unique<media::MediaConnCache>(executor_, std::move(send), nullptr, log_);
+  }
+  co_return co_await media_conn_->Get(std::move(ctx), need_auth, force);
+}
+
+awaitable<Result<Bytes>> Client::Download(Ctx ctx, media::DownloadableMedia what) {
+  Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, false);
+  if (!conn) co_return Unexpected(Errorf("failed to refresh media connections: {}", conn.error()));
+  std::shared_ptr<socket::HTTPTransport> transport;
+  media::MediaClient settings = MediaSettings(transport);
+  co_return co_await media::Download(std::move(ctx), std::move(*conn), std::move(what),
+                                     std::move(settings));
+}
+
+awaitable<Result<media::UploadResponse>> Client::Upload(Ctx ctx, Bytes plaintext,
+                                                        media::MediaType type) {
+  Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, true);
+  if (!conn) co_return Unexpected(Errorf("failed to refresh media connections: {}", conn.error()));
+  std::shared_ptr<socket::HTTPTransport> transport;
+  media::MediaClient settings = MediaSettings(transport);
+  co_return co_await media::Upload(std::move(ctx), std::move(*conn), std::move(plaintext), type,
+                                   std::move(settings));
+}
+
+awaitable<Error> Client::DeleteMedia(Ctx ctx, media::DeleteMediaRequest request) {
+  Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, true);
+  if (!conn) co_return Errorf("failed to refresh media connections: {}", conn.error());
+  std::shared_ptr<socket::HTTPTransport> transport;
+  media::MediaClient settings = MediaSettings(transport);
+  co_return co_await media::DeleteMedia(std::move(ctx), std::move(*conn), std::move(request),
+                                        std::move(settings));
+}
+
+}  // namespace rw::client

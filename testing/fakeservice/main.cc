@@ -1,0 +1,94 @@
+// rw-fakeservice: the simulated chat service as a process of its own, for the
+// demo and the benchmarks that run the real sidecar against it.
+//
+//   rw-fakeservice [--media]
+//
+// On start it prints one JSON line on standard output:
+//   {"chatUrl":"ws://127.0.0.1:<port>/ws/chat","noiseRootKey":"<64 hex digits>"}
+// with "mediaHost" and "caFile" added under --media. Then it reads commands,
+// one per line, from standard input, and answers each with one JSON line:
+//   connections        {"connections":<logins so far>}
+// It ends on end of input, "quit", SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/media_host.h"
+
+namespace {
+
+namespace json = boost::json;
+using rw::fakeservice::ChatServer;
+using rw::fakeservice::MediaHost;
+
+void PrintLine(const json::object& o) {
+  std::string line = json::serialize(o);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Run(bool with_media) {
+  ChatServer::Options options;
+  options.keep_for_test = false;
+  auto server = ChatServer::Start(std::move(options));
+  if (!server) {
+    fmt::print(stderr, "rw-fakeservice: {}\n", server.error().Text());
+    return 1;
+  }
+  std::unique_ptr<MediaHost> media;
+  std::string key;
+  for (std::uint8_t b : (*server)->RootKey()) key += fmt::format("{:02x}", b);
+  json::object ready{{"chatUrl", (*server)->URL()}, {"noiseRootKey", key}};
+  if (with_media) {
+    auto host = MediaHost::Start();
+    if (!host) {
+      fmt::print(stderr, "rw-fakeservice: media host: {}\n", host.error().Text());
+      return 1;
+    }
+    media = std::move(*host);
+    ready.emplace("mediaHost", media->host());
+    ready.emplace("caFile", media->ca_file());
+  }
+  PrintLine(ready);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string_view command = line;
+    if (command == "quit") break;
+    if (command == "connections") {
+      PrintLine(json::object{{"connections", (*server)->connections()}});
+    } else if (!command.empty()) {
+      PrintLine(json::object{{"error", fmt::format("unknown command \"{}\"", line)}});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A host that dies leaves a broken pipe: end quietly instead of by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  bool with_media = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--media" || arg == "-media") {
+      with_media = true;
+    } else {
+      fmt::print(stderr, "usage: rw-fakeservice [--media]\n");
+      return 2;
+    }
+  }
+  return Run(with_media);
+}

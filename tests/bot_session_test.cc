@@ -1,0 +1,284 @@
+// Bot sessions through the real executable against the simulated chat
+// service: connection events, their order against the database, states and
+// the close reasons a host sees.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sidecar/auth_storage.h"
+#include "testing/fakeservice/chat_server.h"
+#include "testing/harness/paired_device.h"
+#include "testing/harness/sidecar_process.h"
+#include "testing/harness/sqlite_shell.h"
+
+namespace rw {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using fakeservice::ChatServer;
+using fakeservice::LoginAnswer;
+using testing::SidecarProcess;
+using namespace std::chrono_literals;
+
+constexpr auto kEventWait = 15s;
+
+class BotSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rw-bots-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = (dir_ / "auth.db").string();
+    auto server = ChatServer::Start({.login = {.lid = "8800:7@lid"}});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A device as pairing leaves it, bound to `bot`.
+  void PairBot(std::int64_t bot, std::string_view jid) {
+    auto storage = sidecar::AuthStorage::Open(Ctx::Background(), db_);
+    ASSERT_TRUE(storage) << storage.error().Text();
+    auto device = testing::SavePairedDevice(*(*storage)->Store(), jid);
+    ASSERT_TRUE(device) << device.error().Text();
+    ASSERT_FALSE((*storage)->BindBot(Ctx::Background(), bot, **device));
+    ASSERT_FALSE((*storage)->Close());
+  }
+
+  SidecarProcess StartSidecar() {
+    std::string key;
+    for (std::uint8_t b : server_->RootKey()) key += fmt::format("{:02x}", b);
+    auto p = SidecarProcess::Start(
+        {"--serve", "--database", db_, "--chat-url", server_->URL(), "--noise-root-key", key});
+    if (!p) throw std::runtime_error(p.error().Text());
+    return std::move(*p);
+  }
+
+  static json::object Event(SidecarProcess& p, std::int64_t bot) {
+    auto event = p.NextEvent(bot, kEventWait);
+    EXPECT_TRUE(event) << event.error().Text() << "\n" << p.Stderr();
+    return event ? *event : json::object{};
+  }
+
+  // The event's "type", for messages.
+  static std::string Type(const json::object& e) {
+    return e.contains("type") ? std::string(e.at("type").as_string()) : "(none)";
+  }
+
+  static json::value Result(SidecarProcess& p, std::string_view method, std::int64_t bot) {
+    auto r = p.Call(method, bot);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return nullptr;
+    EXPECT_FALSE(r->as_object().contains("error")) << json::serialize(*r);
+    return r->as_object().contains("result") ? r->as_object().at("result") : json::value(nullptr);
+  }
+
+  std::string Rows(const std::string& sql) { return testing::RunSqliteShell(db_, sql); }
+
+  fs::path dir_;
+  std::string db_;
+  std::unique_ptr<ChatServer> server_;
+};
+
+TEST_F(BotSessionTest, APairedBotConnectsReportsItsUserAndLogsInAgainAfterARestart) {
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  for (int run = 0; run < 2; ++run) {
+    SidecarProcess p = StartSidecar();
+    auto started = p.Call("start", 1, json::object{});
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_FALSE(started->as_object().contains("error")) << json::serialize(*started);
+
+    // A paired device never shows a code: the login clears any, then opens.
+    json::object clear = Event(p, 1);
+    EXPECT_EQ(json::serialize(clear), R"({"loginStarted":false,"qr":"","type":"qr"})");
+    json::object open = Event(p, 1);
+    ASSERT_EQ(Type(open), "connection_open") << json::serialize(open);
+    EXPECT_EQ(open.at("pairedFromQr"), false);
+    const json::object& user = open.at("user").as_object();
+    EXPECT_EQ(json::serialize(user.at("address")), R"({"kind":"phone","value":"5511999@s.whatsapp.net"})");
+    EXPECT_EQ(user.at("canonicalPhoneE164"), "+5511999");
+    EXPECT_EQ(user.at("lid"), "8800@lid");
+    // The mapping row is there once the host hears of the connection.
+    EXPECT_EQ(Rows("SELECT bot_id FROM mossharbor_ravenwire_sessions;"), "1\n");
+
+    EXPECT_EQ(Result(p, "get_state", 1), "connected");
+    EXPECT_EQ(Result(p, "get_current_user", 1), json::value(user));
+    // The database stays readable by another process while the bot runs.
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM quillwork_device;"), "1\n");
+
+    // End of input stops every bot and ends the process.
+    p.CloseInput();
+    auto status = p.Wait(5000ms);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(*status, 0) << p.Stderr();
+  }
+  EXPECT_GE(server_->connections(), 2);
+}
+
+// Each way a server ends or refuses a login, with the event and the state it
+// leaves; the bot stays registered unless the server logged it out.
+TEST_F(BotSessionTest, LoginFailuresAndStreamErrorsGiveTheirCloseEvents) {
+  struct Case {
+    const char* name;
+    LoginAnswer login;
+    const char* stream_error;  // sent after a successful login instead
+    const char* conflict;
+    const char* want;          // the connection_close object
+    const char* state;
+  } cases[] = {
+      {"failure 405", {.kind = LoginAnswer::Kind::kFailure, .failure_reason = 405}, nullptr, nullptr,
+       R"({"kind":"critical","message":"Ravenwire client version is outdated","reason":"client_outdated","reconnectDelayMs":null,"statusCode":405,"type":"connection_close","willReconnect":false})",
+       "disconnected"},
+      {"failure 402", {.kind = LoginAnswer::Kind::kFailure, .failure_reason = 402, .failure_attrs = {{"code", "101"}, {"expire", "3600"}}},
+       nullptr, nullptr, nullptr, "disconnected"},
+      {"failure 409", {.kind = LoginAnswer::Kind::kFailure, .failure_reason = 409, .failure_attrs = {{"message", "rejected"}}},
+       nullptr, nullptr,
+       R"({"kind":"critical","message":"rejected","reason":"409: client user agent was rejected","reconnectDelayMs":null,"statusCode":409,"type":"connection_close","willReconnect":false})",
+       "disconnected"},
+      {"replaced", {}, "", "replaced",
+       R"({"kind":"critical","message":"Ravenwire stream was replaced","reason":"stream_replaced","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})",
+       "disconnected"},
+      {"503", {}, "503", nullptr,
+       R"({"kind":"transient","message":"Ravenwire transport disconnected","reason":"transport_disconnected","reconnectDelayMs":0,"statusCode":null,"type":"connection_close","willReconnect":true})",
+       "disconnected"},
+  };
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetLogin(c.login);
+    ASSERT_TRUE(p.Call("start", 1, json::object{}));
+    auto conn = server_->NextConnection();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    if (c.stream_error) {
+      ASSERT_EQ(Type(Event(p, 1)), "qr");
+      ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+      EXPECT_FALSE((*conn)->StreamError(c.stream_error, c.conflict ? c.conflict : ""));
+    }
+    json::object close = Event(p, 1);
+    ASSERT_EQ(Type(close), "connection_close") << json::serialize(close);
+    if (c.want) {
+      EXPECT_EQ(json::serialize(close), c.want);
+    } else {
+      // A temporary ban: its own text, and a state that does not stay "connecting".
+      EXPECT_EQ(close.at("kind"), "critical");
+      EXPECT_EQ(close.at("statusCode"), 402);
+      EXPECT_EQ(close.at("reason"), "temporary_ban");
+      EXPECT_EQ(close.at("willReconnect"), false);
+    }
+    EXPECT_EQ(Result(p, "get_state", 1), c.state);
+    ASSERT_TRUE(p.Call("stop", 1));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions;"), "1\n");
+  }
+}
+
+TEST_F(BotSessionTest, AServerLogoutDeletesTheRowsBeforeTheCloseEvent) {
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 1, json::object{}));
+  ASSERT_EQ(Type(Event(p, 1)), "qr");
+  ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+  auto conn = server_->NextConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_FALSE((*conn)->StreamError("401", "device_removed"));
+  json::object close = Event(p, 1);
+  EXPECT_EQ(json::serialize(close),
+            R"({"kind":"logged_out","message":"401: logged out from another device","reason":"logged_out","reconnectDelayMs":null,"statusCode":401,"type":"connection_close","willReconnect":false})");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions;"), "0\n");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM quillwork_device;"), "0\n");
+  EXPECT_EQ(Result(p, "get_state", 1), "logged_out");
+}
+
+TEST_F(BotSessionTest, LogoutTellsTheServerAndDeletesTheBot) {
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 1, json::object{}));
+  ASSERT_EQ(Type(Event(p, 1)), "qr");
+  ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+  auto next = server_->NextConnection();
+  ASSERT_TRUE(next) << next.error().Text();
+  std::shared_ptr<fakeservice::ChatConnection> conn = *next;
+  // The server answers the removal request the test sees.
+  std::thread answer([&] {
+    auto iq = conn->NextNodeWith("iq", "md");
+    EXPECT_TRUE(iq) << iq.error().Text();
+    if (iq) {
+      EXPECT_EQ(iq->GetChildren().at(0).tag, "remove-companion-device");
+      conn->Reply(*iq);
+    }
+  });
+  auto r = p.Call("logout", 1);
+  answer.join();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->as_object().contains("error")) << json::serialize(*r);
+  // The session leaves the table with its rows.
+  EXPECT_EQ(Result(p, "get_state", 1), "disconnected");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions;"), "0\n");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM quillwork_device;"), "0\n");
+}
+
+// Connections that close before the login answer: each close reports a
+// reconnect that waits 2 s longer than the one before.
+TEST_F(BotSessionTest, ATransportLossReconnectsWithGrowingDelays) {
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 1, json::object{}));
+  ASSERT_EQ(Type(Event(p, 1)), "qr");
+  ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+  auto first = server_->NextConnection();
+  ASSERT_TRUE(first) << first.error().Text();
+  server_->SetLogin({.kind = LoginAnswer::Kind::kNothing});
+  (*first)->Drop();
+  for (std::int64_t want : {0, 2000, 4000}) {
+    json::object close = Event(p, 1);
+    ASSERT_EQ(Type(close), "connection_close") << json::serialize(close);
+    EXPECT_EQ(close.at("kind"), "transient");
+    EXPECT_EQ(close.at("willReconnect"), true);
+    EXPECT_EQ(close.at("reconnectDelayMs"), want);
+    EXPECT_EQ(Result(p, "get_state", 1), "disconnected");
+    // The next attempt reaches the server and is dropped before its login.
+    auto next = server_->NextConnection(10s);
+    ASSERT_TRUE(next) << next.error().Text();
+    (*next)->Drop();
+  }
+  server_->SetLogin({.lid = "8800:7@lid"});
+}
+
+TEST_F(BotSessionTest, TwoBotsOnTwoAccountsInOneProcess) {
+  PairBot(1, "5511001:7@s.whatsapp.net");
+  PairBot(2, "5511002:9@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 1, json::object{}));
+  ASSERT_TRUE(p.Call("start", 2, json::object{}));
+  for (std::int64_t bot : {1, 2}) {
+    ASSERT_EQ(Type(Event(p, bot)), "qr");
+    json::object open = Event(p, bot);
+    ASSERT_EQ(Type(open), "connection_open");
+    EXPECT_EQ(open.at("user").at("address").at("value"),
+              bot == 1 ? "5511001@s.whatsapp.net" : "5511002@s.whatsapp.net");
+  }
+  ASSERT_TRUE(p.Call("stop", 1));
+  EXPECT_EQ(Result(p, "get_state", 1), "disconnected");
+  EXPECT_EQ(Result(p, "get_state", 2), "connected");
+  auto shutdown = p.Call("shutdown");
+  ASSERT_TRUE(shutdown);
+  auto status = p.Wait(5000ms);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace rw
