@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "client/socket/peers.h"
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/harness/paired_device.h"
@@ -217,7 +218,7 @@ TEST_F(BotSessionTest, LogoutTellsTheServerAndDeletesTheBot) {
     EXPECT_TRUE(iq) << iq.error().Text();
     if (iq) {
       EXPECT_EQ(iq->GetChildren().at(0).tag, "remove-companion-device");
-      conn->Reply(*iq);
+      EXPECT_FALSE(conn->Reply(*iq));
     }
   });
   auto r = p.Call("logout", 1);
@@ -278,6 +279,36 @@ TEST_F(BotSessionTest, TwoBotsOnTwoAccountsInOneProcess) {
   auto status = p.Wait(5000ms);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, 0);
+}
+
+// The proxy of `start` carries the bot's connections: through a SOCKS5 proxy
+// the bot connects, through a dead one it never reaches the service, and a
+// proxy it cannot use fails the start.
+TEST_F(BotSessionTest, TheProxyOfStartCarriesTheConnection) {
+  namespace peers = client::socket::testing;
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  PairBot(2, "5511998:7@s.whatsapp.net");
+  int port = peers::FreePort();
+  auto socks = peers::PeerProcess::Start(
+      {peers::RequireProgram("/usr/bin/microsocks"), "-i", "127.0.0.1", "-p", std::to_string(port)}, false, port);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  SidecarProcess p = StartSidecar();
+
+  auto bad = p.Call("start", 1, json::object{{"proxy", "ftp://127.0.0.1:1"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->at("error"), "configure Ravenwire proxy: unsupported proxy scheme \"ftp\"");
+
+  auto dead = p.Call("start", 2, json::object{{"proxy", fmt::format("socks5://127.0.0.1:{}", peers::FreePort())}});
+  ASSERT_TRUE(dead);
+  EXPECT_FALSE(dead->as_object().contains("error")) << json::serialize(*dead);
+
+  auto good = p.Call("start", 1, json::object{{"proxy", fmt::format("socks5://127.0.0.1:{}", port)}});
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(good->as_object().contains("error")) << json::serialize(*good);
+  ASSERT_EQ(Type(Event(p, 1)), "qr");
+  ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+  EXPECT_EQ(server_->connections(), 1);
+  EXPECT_NE(Result(p, "get_state", 2), "connected");
 }
 
 }  // namespace

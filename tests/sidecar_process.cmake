@@ -12,6 +12,7 @@ endif()
 if(TARGET rw_fakeservice)
   rw_add_test(rw_bot_session_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bot_session_test.cc
+            ${PROJECT_SOURCE_DIR}/client/socket/peers.cc
     DEPS rw_testing_harness rw_testing_store rw_fakeservice rw_sidecar)
 endif()
 if(TARGET rw_bot_session_test)
