@@ -118,6 +118,7 @@ Client::Client(asio::any_io_executor executor, std::shared_ptr<store::Device> de
   if (!config_.proxy.empty()) {
     if (Error err = SetProxyAddress(config_.proxy)) log_->Errorf("Invalid proxy: {}", err);
   }
+  RegisterMessageHandlers();
 }
 
 Client::~Client() = default;

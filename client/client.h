@@ -130,6 +130,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<std::chrono::milliseconds> max_reconnect_delay;
     bool disable_login_auto_reconnect = false;
     bool synchronous_ack = false;
+    // Buffer each decrypted message with the ratchet step that produced it, so
+    // that a re-delivery after a crash is raised again (see message.cc).
+    bool enable_decrypted_event_buffer = false;
     bool auto_trust_identity = true;
     bool send_reporting_tokens = false;
     // Run on every decoded stanza before dispatch: (replacement, drop).
@@ -296,6 +299,34 @@ class Client : public std::enable_shared_from_this<Client> {
   // before `ctx` ends.
   awaitable<bool> WaitExpectedDisconnect(Ctx ctx);
 
+  // --- message receive and receipts ---
+  // (message.cc, receipt.cc; the pure halves are in client/message.h)
+
+  // Sends a read receipt (or `receipt_types[0]`, e.g. "played") for `ids` of
+  // `chat`; `sender` names the author in groups. Errors: kErrNoMessageIDs,
+  // kErrTooManyReceiptTypes, the send's error.
+  awaitable<Error> MarkRead(Ctx ctx, std::vector<std::string> ids, events::Time timestamp,
+                            JID chat, JID sender, std::vector<ReceiptType> receipt_types = {});
+  // The message event of a stored web message record (history sync, a
+  // placeholder resend). `chat` may be empty: the record's key names it then.
+  // Errors: "no chat JID provided and failed to parse remote JID: ...",
+  // kErrNoDeviceJID, "couldn't find sender of message <id>", "failed to parse
+  // sender of message <id>: ...".
+  Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg);
+  // The lock of one remote device's Signal session (its Signal address text):
+  // every read-modify-write of the session (decrypt, encrypt, a rebuild)
+  // holds it across all its suspensions. Errors: ctx.Err().
+  class SessionLock;
+  awaitable<Result<std::shared_ptr<SessionLock>>> LockSignalSession(Ctx ctx, std::string address);
+  // Our own addresses as the device knows them now.
+  JID OwnPN() const;
+  JID OwnLID() const;
+  // Called with the message ID right after a decryption and (with the event
+  // buffer on) its buffered plaintext were committed, before the event is
+  // raised: lets a test stop the process at that point.
+  std::function<void(const std::string&)> on_decryption_committed;
+
  private:
   friend class QRChannel;
   struct ResponseWaiter;
@@ -420,6 +451,14 @@ class Client : public std::enable_shared_from_this<Client> {
   socket::HTTPClient pre_login_http_;
 
   std::shared_ptr<Users> users_;  // created with the client, lives as long
+
+  // --- message receive and receipts ---
+  struct Receiver;  // the handlers and their state, in message.cc and receipt.cc
+  std::shared_ptr<Receiver> receiver_;
+  // The last presence we sent was "available" (set by the presence code):
+  // delivery receipts are then plain, otherwise "inactive".
+  bool send_active_receipts_ = false;
+  void RegisterMessageHandlers();
 };
 
 }  // namespace rw::client

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,14 @@
 #include "common/bytes.h"
 #include "common/error.h"
 
+// The protobuf messages events carry, declared here so that this header stays
+// free of generated code; include client/proto/e2e.pb.h (web.pb.h) to read them.
 namespace WAWebProtobufsE2E {
 class Message;
-}  // namespace WAWebProtobufsE2E
-
-namespace rw::client {
-// The parsed addressing and attributes of a message stanza; defined with
-// message receive. Events here only carry it along.
-struct MessageInfo;
-}  // namespace rw::client
+}
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
 
 namespace rw::client::events {
 
@@ -156,13 +156,8 @@ struct QRScannedWithoutMultidevice final : Event {
 
 // Pairing: PairPasskeyRequest here, the others below.
 RW_PLAIN_EVENT(PairPasskeyRequest)
-// Messages.
-RW_PLAIN_EVENT(Message)
-RW_PLAIN_EVENT(UndecryptableMessage)
-RW_PLAIN_EVENT(FBMessage)
-RW_PLAIN_EVENT(IdentityChange)
+// Messages: their records are below.
 RW_PLAIN_EVENT(HistorySync)
-RW_PLAIN_EVENT(Receipt)
 RW_PLAIN_EVENT(MediaRetry)
 // Groups, users and the account.
 RW_PLAIN_EVENT(GroupInfo)
@@ -234,9 +229,10 @@ struct PairPasskeyError final : Event {
 };
 
 // A `message` stanza left undecrypted because the client runs without the
-// Signal layer.
+// Signal layer. `info` is empty when the stanza's addressing did not parse.
 struct UndecryptedMessage final : Event {
   RW_EVENT_NAME(UndecryptedMessage)
+  MessageInfo info;
   binary::Node node;
 };
 
@@ -461,6 +457,82 @@ struct CallRelayLatency final : Event {
 struct UnknownCallEvent final : Event {
   RW_EVENT_NAME(UnknownCallEvent)
   binary::Node node;
+
+// --- message receive and receipts ---
+
+using E2EMessage = WAWebProtobufsE2E::Message;
+
+// Edit times of a channel message.
+struct NewsletterMessageMeta {
+  Time edit_ts{};      // "msg_edit_t", milliseconds
+  Time original_ts{};  // "original_msg_t", seconds
+  friend bool operator==(const NewsletterMessageMeta&, const NewsletterMessageMeta&) = default;
+};
+
+// A decrypted (or plaintext) message. `message` is the content with its
+// wrappers removed (ephemeral, view-once, edit, ...), each removal recorded by
+// its flag; `raw_message` is the message as decrypted. Both are set.
+struct Message final : Event {
+  RW_EVENT_NAME(Message)
+  MessageInfo info;
+  std::shared_ptr<const E2EMessage> message;
+  bool is_ephemeral = false;
+  bool is_view_once = false;
+  bool is_view_once_v2 = false;
+  bool is_view_once_v2_extension = false;
+  bool is_document_with_caption = false;
+  bool is_lottie_sticker = false;
+  bool is_bot_invoke = false;
+  bool is_edit = false;
+  // The stored record the message came from (a placeholder resend or history).
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> source_web_msg;
+  std::string unavailable_request_id;
+  int retry_count = 0;  // the `enc` node's "count"
+  std::optional<NewsletterMessageMeta> newsletter_meta;
+  std::shared_ptr<const E2EMessage> raw_message;
+
+  // Sets `message`, the flags and info.device_sent_meta from `raw_message`.
+  // REQUIRES: raw_message is set.
+  void UnwrapRaw();
+};
+
+// A message that could not be decrypted. With `is_unavailable` the server
+// sent no ciphertext at all (or the sender key was missing).
+struct UndecryptableMessage final : Event {
+  RW_EVENT_NAME(UndecryptableMessage)
+  MessageInfo info;
+  bool is_unavailable = false;
+  std::string unavailable_type;   // the "unavailable" child's "type"
+  std::string decrypt_fail_mode;  // the `enc` node's "decrypt-fail"
+};
+
+// A message of the second message family. Its schemas are not part of this
+// client, so the payload stays in its encoded form.
+struct FBMessage final : Event {
+  RW_EVENT_NAME(FBMessage)
+  MessageInfo info;
+  int retry_count = 0;
+  Bytes transport;  // the decrypted MessageTransport
+};
+
+// A contact's identity key changed. From messages, `implicit` is true: the new
+// key arrived with a prekey message that decrypted under it.
+struct IdentityChange final : Event {
+  RW_EVENT_NAME(IdentityChange)
+  JID jid;
+  Time timestamp{};
+  bool implicit = false;
+};
+
+// A receipt for one or more of our messages (delivery, read, played, ...).
+// `type` is passed through as the stanza had it; empty is a delivery receipt.
+struct Receipt final : Event {
+  RW_EVENT_NAME(Receipt)
+  MessageSource source;
+  std::vector<std::string> message_ids;  // at least one
+  Time timestamp{};
+  ReceiptType type;
+  JID message_sender;  // the "recipient" attribute: who sent the receipted message
 };
 
 }  // namespace rw::client::events

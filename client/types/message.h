@@ -1,11 +1,15 @@
 #ifndef RW_CLIENT_TYPES_MESSAGE_H_
 #define RW_CLIENT_TYPES_MESSAGE_H_
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/types/jid.h"
+#include "common/bytes.h"
 
 namespace rw::client {
 
@@ -33,6 +37,60 @@ struct MessageSource {
   std::string SourceString() const;
 
   friend bool operator==(const MessageSource&, const MessageSource&) = default;
+};
+
+// What the <bot> child of a message says about an edit of a bot's answer.
+struct MsgBotInfo {
+  std::string edit_type{};       // "edit": "inner", "last", ...
+  std::string edit_target_id{};  // only for "inner" and "last"
+  std::chrono::system_clock::time_point edit_sender_timestamp_ms{};
+  friend bool operator==(const MsgBotInfo&, const MsgBotInfo&) = default;
+};
+
+// What the <meta> child of a message says about the message it refers to.
+struct MsgMetaInfo {
+  std::string target_id{};
+  JID target_sender{};
+  JID target_chat{};
+  std::optional<bool> deprecated_lid_session{};
+  std::string thread_message_id{};
+  JID thread_message_sender_jid{};
+  friend bool operator==(const MsgMetaInfo&, const MsgMetaInfo&) = default;
+};
+
+// A business's verified name as the <verified_name> child carries it: the
+// serialised certificate, read by the contact code.
+struct VerifiedName {
+  Bytes certificate{};
+  friend bool operator==(const VerifiedName&, const VerifiedName&) = default;
+};
+
+// Where our own message, copied to our other devices, was sent.
+struct DeviceSentMeta {
+  std::string destination_jid{};
+  std::string phash{};
+  friend bool operator==(const DeviceSentMeta&, const DeviceSentMeta&) = default;
+};
+
+// The addressing and attributes of one `message` stanza.
+struct MessageInfo {
+  MessageSource source{};
+  std::string id{};
+  std::int64_t server_id = 0;
+  std::string type{};       // the stanza's "type" ("text", "media", ...)
+  std::string push_name{};  // "notify"
+  std::chrono::system_clock::time_point timestamp{};  // "t"
+  std::string category{};
+  bool multicast = false;
+  std::string media_type{};  // the "mediatype" of a child, when one has it
+  std::string edit{};        // the "edit" attribute
+  MsgBotInfo msg_bot_info{};
+  MsgMetaInfo msg_meta_info{};
+  bool is_newsletter_status = false;
+  std::optional<VerifiedName> verified_name{};
+  std::optional<DeviceSentMeta> device_sent_meta{};
+
+  friend bool operator==(const MessageInfo&, const MessageInfo&) = default;
 };
 
 // The type attribute of a receipt; the empty value is a delivery receipt. The
