@@ -457,6 +457,7 @@ struct CallRelayLatency final : Event {
 struct UnknownCallEvent final : Event {
   RW_EVENT_NAME(UnknownCallEvent)
   binary::Node node;
+};
 
 // --- message receive and receipts ---
 

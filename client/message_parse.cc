@@ -168,7 +168,9 @@ Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own,
       }
     } else if (child.tag == "verified_name") {
       if (const Bytes* certificate = child.ContentBytes()) {
-        info.verified_name = VerifiedName{*certificate};
+        VerifiedName name;
+        name.certificate = *certificate;
+        info.verified_name = std::move(name);
       } else {
         warn(fmt::format("Failed to parse verified_name node in {}: {}", info.id,
                          "verified name certificate is not bytes"));

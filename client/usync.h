@@ -18,6 +18,7 @@
 
 #include "client/binary/node.h"
 #include "client/types/jid.h"
+#include "client/types/message.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -31,22 +32,6 @@ inline const Error kErrCannotResolveNonPN = Error::New("cannot resolve non-PN JI
 inline const Error kErrLIDStoreUnavailable = Error::New("LID store is unavailable");
 inline const Error kErrUsyncNoLID = Error::New("USync returned no LID");
 
-// A verified business name as the server sends it in a `verified_name` node.
-// The certificate is kept as sent; the fields of its details that the client
-// reads are copied out.
-struct VerifiedName {
-  Bytes certificate;  // the serialised VerifiedNameCertificate
-  Bytes details;      // its serialised details
-  std::uint64_t serial = 0;
-  std::string issuer;
-  std::string name;  // the verified business name
-  std::string verified_level;
-  std::int64_t version = 0;
-  std::int64_t host_storage = 0;
-  std::int64_t actual_actors = 0;
-  std::chrono::system_clock::time_point privacy_mode_ts{};
-  friend bool operator==(const VerifiedName&, const VerifiedName&) = default;
-};
 
 // What GetUserInfo learns about one user.
 struct UserInfo {

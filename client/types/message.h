@@ -58,10 +58,20 @@ struct MsgMetaInfo {
   friend bool operator==(const MsgMetaInfo&, const MsgMetaInfo&) = default;
 };
 
-// A business's verified name as the <verified_name> child carries it: the
-// serialised certificate, read by the contact code.
+// A verified business name as the server sends it in a `verified_name` node.
+// The certificate is kept as sent; the fields of its details that the client
+// reads are copied out.
 struct VerifiedName {
-  Bytes certificate{};
+  Bytes certificate;  // the serialised VerifiedNameCertificate
+  Bytes details;      // its serialised details
+  std::uint64_t serial = 0;
+  std::string issuer;
+  std::string name;  // the verified business name
+  std::string verified_level;
+  std::int64_t version = 0;
+  std::int64_t host_storage = 0;
+  std::int64_t actual_actors = 0;
+  std::chrono::system_clock::time_point privacy_mode_ts{};
   friend bool operator==(const VerifiedName&, const VerifiedName&) = default;
 };
 
