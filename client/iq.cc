@@ -182,7 +182,9 @@ awaitable<Result<Bytes>> Client::SendNodeAndGetData(Ctx ctx, Node node) {
   if (!conn_) co_return Unexpected(kErrWebsocketNotConnected);
   std::shared_ptr<socket::NoiseSocket> ns = conn_->socket;
   Bytes data = binary::Marshal(node);
-  send_log_->Debugf("{}", node.String());
+  // The text form of a large stanza costs more than its encoding: only when
+  // a sink wants it.
+  if (send_log_->Enabled(LogLevel::kDebug)) send_log_->Debugf("{}", node.String());
   Bytes copy = data;
   if (Error err = co_await ns->SendFrame(ctx, std::move(copy))) co_return Unexpected(err);
   co_return data;

@@ -58,7 +58,7 @@ void Client::HandleFrame(Ctx ctx, Bytes frame) {
     }
     if (replacement) node = std::move(*replacement);
   }
-  recv_log_->Debugf("{}", node.String());
+  if (recv_log_->Enabled(LogLevel::kDebug)) recv_log_->Debugf("{}", node.String());
   if (node.tag == "message" && options.disable_signal) {
     auto event = std::make_shared<events::UndecryptedMessage>();
     event->node = std::move(node);

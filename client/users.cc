@@ -4,6 +4,7 @@
 #include "client/users.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
@@ -94,10 +95,15 @@ awaitable<Result<std::vector<JID>>> Users::GetUserDevices(Ctx ctx, std::vector<J
 
 awaitable<Result<std::vector<JID>>> Users::GetUserDevicesLocked(Ctx ctx, std::vector<JID> jids) {
   std::vector<JID> devices;
+  // At least one device a user, as a rule: most growth steps are skipped.
+  devices.reserve(jids.size());
   std::vector<JID> for_usync;
   std::vector<JID> for_fbid;
   for (const JID& full : jids) {
-    JID jid = NonAD(full);
+    // Callers mostly pass account addresses already: those are not copied.
+    std::optional<JID> stripped;
+    if (full.raw_agent != 0 || full.device != 0) stripped = NonAD(full);
+    const JID& jid = stripped ? *stripped : full;
     const DeviceCacheEntry* cached = device_cache_.Find(jid);
     if (cached != nullptr && !cached->devices.empty()) {
       devices.insert(devices.end(), cached->devices.begin(), cached->devices.end());
@@ -111,8 +117,9 @@ awaitable<Result<std::vector<JID>>> Users::GetUserDevicesLocked(Ctx ctx, std::ve
   }
   if (!for_usync.empty()) {
     Nodes query{Node{"devices", {{"version", "2"}}, {}}};
+    std::vector<UsyncExtras> no_extras;
     Result<Node> list = co_await Usync(ctx, std::move(for_usync), "query", "message",
-                                       std::move(query), {});
+                                       std::move(query), std::move(no_extras));
     if (!list) co_return Unexpected(list.error());
     for (auto& entry : ParseUsyncDevices(*list)) {
       std::string hash = ParticipantListHashV2(entry.second);

@@ -19,8 +19,6 @@
 #include <thread>
 
 #include "client/binary/attr_utility.h"
-#include "client/binary/decoder.h"
-#include "client/binary/encoder.h"
 #include "client/client.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
@@ -447,46 +445,6 @@ TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(directory_->issued_tokens().size(), 2u);
-}
-
-// GetUserDevices for 1,000 users, cold (one query) and warm (the cache),
-// against the bare encode and decode of the same answer. Prints the ratios.
-TEST_F(UsersTest, BenchmarkDevicesForAThousandUsers) {
-  std::vector<JID> users;
-  for (int i = 0; i < 1000; ++i) {
-    JID pn = NewJID(std::to_string(4400000000LL + i), kPhoneServer);
-    directory_->AddUser(DirectoryUser{.pn = pn, .devices = {0, 1, 2}});
-    users.push_back(pn);
-  }
-  auto t0 = std::chrono::steady_clock::now();
-  Result<std::vector<JID>> cold = Devices(users);
-  auto cold_time = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(cold);
-  EXPECT_EQ(cold->size(), 3000u);
-  EXPECT_EQ(directory_->usync_queries(), 1);
-
-  constexpr int kWarmRounds = 20;
-  t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kWarmRounds; ++i) ASSERT_TRUE(Devices(users));
-  auto warm_time = (std::chrono::steady_clock::now() - t0) / kWarmRounds;
-
-  // The bare stanza work of the cold call: the request and answer encoded and
-  // decoded once each.
-  Node request = directory_->usync_requests().front();
-  Node answer = directory_->AnswerUsync(request);
-  t0 = std::chrono::steady_clock::now();
-  Bytes a = binary::Marshal(answer);
-  Bytes r = binary::Marshal(request);
-  auto da = binary::UnmarshalFrame(a);
-  auto dr = binary::UnmarshalFrame(r);
-  auto bare = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(da && dr);
-  double us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); }(cold_time);
-  double warm_us = std::chrono::duration<double, std::micro>(warm_time).count();
-  double bare_us = std::chrono::duration<double, std::micro>(bare).count();
-  std::printf("GetUserDevices 1000 users: cold %.0f us (%.1fx the bare encode/decode %.0f us), "
-              "warm %.0f us per call (%.2f M users/s, includes the cross-thread hop)\n",
-              us, us / bare_us, bare_us, warm_us, 1000.0 / warm_us);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ std::shared_ptr<UserDirectory> UserDirectory::Install(ChatServer& server) {
 
 void UserDirectory::AddUser(DirectoryUser user) {
   std::lock_guard lock(mu_);
+  std::size_t at = users_.size();
+  // emplace keeps an earlier user's entry: the first match wins, as it did
+  // in a scan.
+  index_.emplace(user.pn, at);
+  if (!user.lid.IsEmpty()) index_.emplace(user.lid, at);
   users_.push_back(std::move(user));
 }
 
@@ -95,11 +100,8 @@ std::vector<Node> UserDirectory::usync_requests() const {
 }
 
 const DirectoryUser* UserDirectory::FindLocked(const JID& jid) const {
-  JID user = jid.ToNonAD();
-  for (const DirectoryUser& u : users_) {
-    if (u.pn == user || (!u.lid.IsEmpty() && u.lid == user)) return &u;
-  }
-  return nullptr;
+  auto it = index_.find(jid.ToNonAD());
+  return it == index_.end() ? nullptr : &users_[it->second];
 }
 
 Node UserDirectory::AnswerUsync(const Node& request) const {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/binary/node.h"
@@ -94,6 +95,9 @@ class UserDirectory {
 
   mutable std::mutex mu_;
   std::vector<DirectoryUser> users_;
+  // Phone number and LID -> the first user in users_ with it, so that an
+  // answer for many users costs the client's work, not a scan per user.
+  std::unordered_map<client::JID, std::size_t, client::JIDHash> index_;
   std::map<std::string, std::string> privacy_;
   std::vector<StatusList> status_lists_;
   int fail_next_usync_ = 0;
