@@ -376,7 +376,9 @@ TEST_F(UsersTest, EachNotificationRowIsAcknowledgedAndRouted) {
     Node ack = PushAndAck(row.node);
     EXPECT_EQ(ack.AttrGetter().OptionalString("id"), row.node.AttrGetter().OptionalString("id")) << row.name;
     EXPECT_EQ(ack.AttrGetter().OptionalString("class"), "notification") << row.name;
-    if (!row.event.empty()) EXPECT_TRUE(WaitEvent(row.event, before + 1)) << row.name;
+    if (!row.event.empty()) {
+      EXPECT_TRUE(WaitEvent(row.event, before + 1)) << row.name;
+    }
   }
   EXPECT_TRUE(client_->IsConnected());
 }

@@ -39,15 +39,15 @@ namespace rw::fakeservice {
 
 // One simulated user.
 struct DirectoryUser {
-  client::JID pn;   // user@s.whatsapp.net (or a messenger user@msgr)
-  client::JID lid;  // user@lid; empty when the service gives none
+  client::JID pn{};   // user@s.whatsapp.net (or a messenger user@msgr)
+  client::JID lid{};  // user@lid; empty when the service gives none
   std::vector<int> devices{0};
   std::vector<int> hosted_devices{};  // listed with is_hosted="true"
-  std::string status;
-  std::string picture_id;
-  std::string username;
-  Bytes verified_name;  // a serialised certificate; empty: none
-  std::string verified_level;
+  std::string status{};
+  std::string picture_id{};
+  std::string username{};
+  Bytes verified_name{};  // a serialised certificate; empty: none
+  std::string verified_level{};
 };
 
 struct IssuedToken {
