@@ -83,6 +83,9 @@ std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
   auto client = std::shared_ptr<Client>(new Client(std::move(executor), std::move(device), std::move(config)));
   client->users_ = std::make_shared<Users>(*client);
   client->users_->Install();
+  client->users_->SetNotificationHook("mediaretry", [raw = client.get()](binary::Node node) {
+    return raw->HandleMediaRetryNotification(std::move(node));
+  });
   // A low prekey count reported by the server refills through the same
   // serialised upload as the check after login.
   client->users_->SetPreKeyUploadHook([raw = client.get()]() -> awaitable<void> {
@@ -188,11 +191,11 @@ awaitable<bool> Client::DispatchEvent(const events::Event& event) {
     try {
       if (!co_await entry.handler(event)) co_return true;
     } catch (const std::exception& e) {
+      // Logged, and the next handlers still get the event: one broken
+      // handler must not make the others miss it.
       log_->Errorf("Event handler panicked while handling a {}: {}", event.TypeName(), e.what());
-      co_return false;
     } catch (...) {
       log_->Errorf("Event handler panicked while handling a {}: unknown exception", event.TypeName());
-      co_return false;
     }
   }
   co_return false;

@@ -224,8 +224,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool RemoveEventHandler(std::uint32_t id);
   void RemoveEventHandlers();
   // Calls the handlers in registration order; true when one returned false
-  // (the rest are then skipped). A handler that throws is logged, the rest are
-  // skipped, and the dispatch reports no failure.
+  // (the rest are then skipped). A handler that throws is logged and the
+  // rest still run; a throw is not a failure.
   awaitable<bool> DispatchEvent(const events::Event& event);
   // Dispatches `event` on a task of its own.
   void RaiseEventInTask(std::shared_ptr<events::Event> event);
@@ -262,6 +262,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Encrypts `plaintext` under a fresh media key and uploads it.
   awaitable<Result<media::UploadResponse>> Upload(Ctx ctx, Bytes plaintext, media::MediaType type);
   awaitable<Error> DeleteMedia(Ctx ctx, media::DeleteMediaRequest request);
+  // A "mediaretry" notification: raised as a MediaRetry event; a malformed
+  // one is logged.
+  awaitable<void> HandleMediaRetryNotification(binary::Node node);
 
   // The tags that go through the handler queue.
   static bool IsQueuedTag(std::string_view tag);

@@ -185,13 +185,14 @@ TEST_F(ClientUnitTest, HandlerIdsAreUniqueAcrossClientsAndDispatchFollowsTheRule
   EXPECT_TRUE(Dispatch(*a, events::Connected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2"}));
 
-  // A handler that throws: logged, the rest skipped, and no failure reported.
+  // A handler that throws: logged, the others still get the event, and no
+  // failure is reported.
   calls.clear();
   a->RemoveEventHandlers();
   a->AddEventHandler([&](const events::Event&) { throw std::runtime_error("boom"); });
   a->AddEventHandler([&](const events::Event&) { calls.push_back("after"); });
   EXPECT_FALSE(Dispatch(*a, events::Connected{}));
-  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"after"}));
   EXPECT_TRUE(a->RemoveEventHandler(a->AddEventHandler([](const events::Event&) {})));
 }
 

@@ -158,7 +158,6 @@ struct QRScannedWithoutMultidevice final : Event {
 RW_PLAIN_EVENT(PairPasskeyRequest)
 // Messages: their records are below.
 RW_PLAIN_EVENT(HistorySync)
-RW_PLAIN_EVENT(MediaRetry)
 // Groups, users and the account.
 RW_PLAIN_EVENT(GroupInfo)
 RW_PLAIN_EVENT(JoinedGroup)
@@ -457,6 +456,20 @@ struct CallRelayLatency final : Event {
 struct UnknownCallEvent final : Event {
   RW_EVENT_NAME(UnknownCallEvent)
   binary::Node node;
+};
+
+// The phone's answer to a media re-upload request (a "mediaretry"
+// notification): the re-encrypted media location, or the phone's error code.
+struct MediaRetry final : Event {
+  RW_EVENT_NAME(MediaRetry)
+  Bytes ciphertext;
+  Bytes iv;
+  std::optional<std::int64_t> error_code;  // set: nothing but the addressing was read
+  Time timestamp{};
+  std::string message_id;
+  JID chat_id;
+  JID sender_id;  // empty when the notification names no participant
+  bool from_me = false;
 };
 
 // --- message receive and receipts ---

@@ -4,6 +4,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/media/media_retry.h"
 #include "client/socket/http_client.h"
 
 namespace rw::client {
@@ -76,6 +77,24 @@ awaitable<Error> Client::DeleteMedia(Ctx ctx, media::DeleteMediaRequest request)
   media::MediaClient settings = MediaSettings(transport);
   co_return co_await media::DeleteMedia(std::move(ctx), std::move(*conn), std::move(request),
                                         std::move(settings));
+}
+
+awaitable<void> Client::HandleMediaRetryNotification(binary::Node node) {
+  Result<media::MediaRetry> parsed = media::ParseMediaRetryNotification(node);
+  if (!parsed) {
+    log_->Warnf("Failed to parse media retry notification: {}", parsed.error());
+    co_return;
+  }
+  auto event = std::make_shared<events::MediaRetry>();
+  event->ciphertext = std::move(parsed->ciphertext);
+  event->iv = std::move(parsed->iv);
+  if (parsed->error) event->error_code = parsed->error->code;
+  event->timestamp = parsed->timestamp;
+  event->message_id = std::move(parsed->message_id);
+  event->chat_id = std::move(parsed->chat_id);
+  event->sender_id = std::move(parsed->sender_id);
+  event->from_me = parsed->from_me;
+  co_await DispatchEvent(*event);
 }
 
 }  // namespace rw::client

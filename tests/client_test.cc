@@ -80,6 +80,9 @@ std::string Summarize(const events::Event& e) {
     out += fmt::format(" on_connect={} {}", l->on_connect, l->reason.code);
   }
   if (auto* s = events::As<events::StreamError>(e)) out += " " + s->code;
+  if (auto* m = events::As<events::MediaRetry>(e)) {
+    out += fmt::format(" {} {} {}", m->message_id, m->chat_id.String(), m->error_code.value_or(0));
+  }
   if (auto* k = events::As<events::KeepAliveTimeout>(e)) out += fmt::format(" {}", k->error_count);
   if (auto* b = events::As<events::TemporaryBan>(e)) out += " " + b->String();
   return out;
@@ -630,6 +633,24 @@ TEST_F(ClientTest, MediaTransfersUseTheMediaConnectionAndTheFallbackHost) {
   EXPECT_EQ(requests.back().listener, 1);
   EXPECT_EQ(requests.back().Header("Origin"), "https://web.example");
   EXPECT_EQ(queries->load(), 1);
+
+  // The phone's answer to a re-upload request arrives as a notification; a
+  // malformed one is only logged.
+  auto conn = NextConnection();
+  ASSERT_TRUE(conn);
+  Nodes retry{Node{"rmr", {{"jid", "5511888@s.whatsapp.net"}, {"from_me", "true"}}, {}},
+              Node{"error", {{"code", "2"}}, {}}};
+  ASSERT_FALSE(conn->Send(Node{"notification", {{"id", "M1"}, {"type", "mediaretry"}, {"t", "1700000000"},
+                                                {"from", "s.whatsapp.net"}}, std::move(retry)}));
+  ASSERT_FALSE(conn->Send(Node{"notification", {{"id", "M2"}, {"type", "mediaretry"}, {"t", "1700000000"},
+                                                {"from", "s.whatsapp.net"}}, Nodes{}}));
+  ASSERT_TRUE(WaitEvent("MediaRetry"));
+  EXPECT_EQ(CountEvents("MediaRetry M1 5511888@s.whatsapp.net 2"), 1);
+  for (int i = 0; i < 200 && log_->Count("Failed to parse media retry notification") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log_->Count("Failed to parse media retry notification: missing <rmr> element in retry notification"), 1);
+  EXPECT_EQ(CountEvents("MediaRetry"), 1);
 }
 
 }  // namespace
