@@ -114,7 +114,7 @@ def describe(event):
 
 
 def start_fakeservice(path):
-    proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([path, "--phone"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = json.loads(proc.stdout.readline())
     return proc, ready
 

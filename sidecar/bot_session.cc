@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "client/events.h"
+#include "client/pair.h"
 #include "client/payload.h"
 #include "client/store/device.h"
 #include "client/users.h"
@@ -105,6 +106,14 @@ awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<
     co_return co_await session->HandleEvent(event);
   });
   state_ = "connecting";
+  if (!device_->id) {
+    Result<std::shared_ptr<client::QRChannel>> qr = client::GetQRChannel(client_, ctx_);
+    if (!qr) {
+      ForgetClient();
+      co_return Errorf("open Ravenwire QR channel: {}", qr.error());
+    }
+    tasks_.Spawn("forward QR", ForwardQR(self, std::move(*qr)));
+  }
   if (Error err = co_await client_->Connect(ctx_)) {
     ForgetClient();
     state_ = "disconnected";
@@ -175,6 +184,35 @@ awaitable<void> BotSession::EmitConnectionOpen(bool paired_from_qr) {
                                    {"type", "connection_open"},
                                    {"user", user ? user->ToJson() : json::value(nullptr)}};
   co_await Emit(std::move(event));
+}
+
+awaitable<void> BotSession::ForwardQR(std::shared_ptr<BotSession> self,
+                                      std::shared_ptr<client::QRChannel> channel) {
+  bool shown = false;
+  for (;;) {
+    std::optional<client::QRChannelItem> item = co_await channel->Next(self->ctx_);
+    if (!item) co_return;
+    const std::string& kind = item->event;
+    if (kind == client::kQREventCode) {
+      json::value event = json::object{{"loginStarted", shown}, {"qr", item->code}, {"type", "qr"}};
+      shown = true;
+      co_await self->Emit(std::move(event));
+    } else if (kind == client::kQREventSuccess) {
+      self->paired_from_qr_ = true;
+      co_await self->EmitQRClear();
+    } else if (kind == client::kQREventTimeout) {
+      self->state_ = "logged_out";
+      CloseEvent close{.kind = "qr_expired", .message = "Ravenwire QR login window expired",
+                       .reason = "qr_timeout"};
+      co_await self->EmitClose(std::move(close));
+    } else if (kind == client::kQREventError || kind == client::kQREventClientOutdated ||
+               kind == client::kQREventUnexpectedState ||
+               kind == client::kQREventScannedWithoutMultidevice) {
+      CloseEvent close{.kind = "critical", .message = item->error ? item->error.Text() : kind,
+                       .reason = kind};
+      co_await self->EmitClose(std::move(close));
+    }
+  }
 }
 
 awaitable<bool> BotSession::HandleEvent(const events::Event& event) {

@@ -19,6 +19,7 @@
 
 namespace rw::client {
 class Client;
+class QRChannel;
 namespace store {
 class Device;
 }
@@ -83,6 +84,10 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
              EventSink emit, client::ClientConfig config);
 
   awaitable<bool> HandleEvent(const client::events::Event& event);
+  // Turns the items of a new device's QR channel into "qr" and
+  // connection_close events until the channel closes.
+  static awaitable<void> ForwardQR(std::shared_ptr<BotSession> self,
+                                   std::shared_ptr<client::QRChannel> channel);
   awaitable<void> Emit(boost::json::value event);
   awaitable<void> EmitClose(CloseEvent close);
   awaitable<void> EmitQRClear();

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "client/socket/peers.h"
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/phone.h"
 #include "testing/harness/paired_device.h"
 #include "testing/harness/sidecar_process.h"
 #include "testing/harness/sqlite_shell.h"
@@ -309,6 +311,67 @@ TEST_F(BotSessionTest, TheProxyOfStartCarriesTheConnection) {
   ASSERT_EQ(Type(Event(p, 1)), "connection_open");
   EXPECT_EQ(server_->connections(), 1);
   EXPECT_NE(Result(p, "get_state", 2), "connected");
+}
+
+// A new bot: a code, the phone's scan, the QR-clear events and a connection
+// opened from the pairing; after a restart it logs in without a code.
+TEST_F(BotSessionTest, ANewBotPairsByQRAndLogsInWithoutItAfterARestart) {
+  auto phone = fakeservice::Phone::Attach(*server_, {});
+  for (int run = 0; run < 2; ++run) {
+    SidecarProcess p = StartSidecar();
+    ASSERT_TRUE(p.Call("start", 7, json::object{}));
+    json::object e = Event(p, 7);
+    ASSERT_EQ(Type(e), "qr") << json::serialize(e);
+    if (run == 0) {
+      EXPECT_EQ(e.at("loginStarted"), false);
+      std::string code(e.at("qr").as_string());
+      EXPECT_TRUE(code.starts_with("https://wa.me/settings/linked_devices#")) << code;
+      EXPECT_EQ(Result(p, "get_state", 7), "connecting");
+      ASSERT_FALSE(phone->Scan(code));
+      // The scan, the pairing and the login after the 515 reconnect each
+      // clear the code.
+      int clears = 0;
+      while (Type(e = Event(p, 7)) == "qr") {
+        EXPECT_EQ(e.at("qr"), "");
+        ++clears;
+      }
+      EXPECT_GE(clears, 2);
+    } else {
+      EXPECT_EQ(e.at("qr"), "");
+      e = Event(p, 7);
+    }
+    ASSERT_EQ(Type(e), "connection_open") << json::serialize(e);
+    EXPECT_EQ(e.at("pairedFromQr"), run == 0);
+    EXPECT_EQ(e.at("user").at("address").at("value"), "5511987654321@s.whatsapp.net");
+    EXPECT_EQ(Rows("SELECT bot_id FROM mossharbor_ravenwire_sessions;"), "7\n");
+    p.CloseInput();
+    auto status = p.Wait(5000ms);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(*status, 0);
+  }
+}
+
+// A new bot whose connection is lost before the scan: the pairing window is
+// over (the bot is logged out), and the transport loss does not promise a
+// reconnect that an unpaired client never makes.
+TEST_F(BotSessionTest, AConnectionLostBeforeTheScanEndsTheQRWindow) {
+  auto phone = fakeservice::Phone::Attach(*server_, {});
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 3, json::object{}));
+  ASSERT_EQ(Type(Event(p, 3)), "qr");
+  auto conn = server_->NextConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Drop();
+  std::vector<std::string> closes;
+  for (int i = 0; i < 2; ++i) {
+    json::object e = Event(p, 3);
+    ASSERT_EQ(Type(e), "connection_close") << json::serialize(e);
+    closes.push_back(json::serialize(e));
+  }
+  std::sort(closes.begin(), closes.end());
+  EXPECT_EQ(closes[0], R"({"kind":"qr_expired","message":"Ravenwire QR login window expired","reason":"qr_timeout","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
+  EXPECT_EQ(closes[1], R"({"kind":"transient","message":"Ravenwire transport disconnected","reason":"transport_disconnected","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
+  EXPECT_EQ(Result(p, "get_state", 3), "logged_out");
 }
 
 }  // namespace

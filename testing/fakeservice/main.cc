@@ -1,13 +1,18 @@
 // rw-fakeservice: the simulated chat service as a process of its own, for the
 // demo and the benchmarks that run the real sidecar against it.
 //
-//   rw-fakeservice [--media]
+//   rw-fakeservice [--media] [--phone]
 //
 // On start it prints one JSON line on standard output:
 //   {"chatUrl":"ws://127.0.0.1:<port>/ws/chat","noiseRootKey":"<64 hex digits>"}
-// with "mediaHost" and "caFile" added under --media. Then it reads commands,
-// one per line, from standard input, and answers each with one JSON line:
+// with "mediaHost" and "caFile" added under --media. Without --phone every
+// login succeeds; with it the simulated phone answers logins, so that new
+// devices get QR codes and only devices it linked log in. Then it reads
+// commands, one per line, from standard input, and answers each with one
+// JSON line:
 //   connections        {"connections":<logins so far>}
+//   scan <qr string>   {"scanned":true} once the phone linked the device that
+//                      showed the code, or {"error":"..."} (needs --phone)
 // It ends on end of input, "quit", SIGINT or SIGTERM.
 
 #include <signal.h>
@@ -24,12 +29,16 @@
 
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/media_host.h"
+#include "testing/fakeservice/phone.h"
 
 namespace {
 
 namespace json = boost::json;
 using rw::fakeservice::ChatServer;
 using rw::fakeservice::MediaHost;
+using rw::fakeservice::Phone;
+using rw::Error;
+using rw::Result;
 
 void PrintLine(const json::object& o) {
   std::string line = json::serialize(o);
@@ -38,7 +47,7 @@ void PrintLine(const json::object& o) {
   std::fflush(stdout);
 }
 
-int Run(bool with_media) {
+int Run(bool with_media, bool with_phone) {
   ChatServer::Options options;
   options.keep_for_test = false;
   auto server = ChatServer::Start(std::move(options));
@@ -60,6 +69,8 @@ int Run(bool with_media) {
     ready.emplace("mediaHost", media->host());
     ready.emplace("caFile", media->ca_file());
   }
+  std::shared_ptr<Phone> phone;
+  if (with_phone) phone = Phone::Attach(**server, Phone::Options{});
   PrintLine(ready);
 
   std::string line;
@@ -68,6 +79,19 @@ int Run(bool with_media) {
     if (command == "quit") break;
     if (command == "connections") {
       PrintLine(json::object{{"connections", (*server)->connections()}});
+    } else if (command.starts_with("scan ")) {
+      if (!phone) {
+        PrintLine(json::object{{"error", "no phone: start with --phone"}});
+        continue;
+      }
+      Error err = phone->Scan(std::string(command.substr(5)));
+      Result<Phone::Confirmation> paired;
+      if (!err) paired = phone->WaitPaired();
+      if (err || !paired) {
+        PrintLine(json::object{{"error", (err ? err : paired.error()).Text()}});
+      } else {
+        PrintLine(json::object{{"scanned", true}, {"device", paired->device.String()}});
+      }
     } else if (!command.empty()) {
       PrintLine(json::object{{"error", fmt::format("unknown command \"{}\"", line)}});
     }
@@ -81,14 +105,17 @@ int main(int argc, char** argv) {
   // A host that dies leaves a broken pipe: end quietly instead of by signal.
   ::signal(SIGPIPE, SIG_IGN);
   bool with_media = false;
+  bool with_phone = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--media" || arg == "-media") {
       with_media = true;
+    } else if (arg == "--phone" || arg == "-phone") {
+      with_phone = true;
     } else {
-      fmt::print(stderr, "usage: rw-fakeservice [--media]\n");
+      fmt::print(stderr, "usage: rw-fakeservice [--media] [--phone]\n");
       return 2;
     }
   }
-  return Run(with_media);
+  return Run(with_media, with_phone);
 }
