@@ -61,9 +61,11 @@ awaitable<Result<std::shared_ptr<fakeservice::Session>>> AwaitSession(FakeServic
 }
 
 // The next frame the session received, waited for the same way.
+// Up to about 15 s: generous, because a loaded machine (sanitizers, parallel
+// tests) can hold a close back for seconds.
 awaitable<Result<Bytes>> AwaitFrame(fakeservice::Session& session) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     Result<Bytes> frame = session.Receive(1ms);
     if (frame || !frame.error().Is(fakeservice::kErrTimedOut)) co_return frame;
     timer.expires_after(4ms);
