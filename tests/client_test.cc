@@ -638,7 +638,7 @@ TEST_F(ClientTest, MediaTransfersUseTheMediaConnectionAndTheFallbackHost) {
   // malformed one is only logged.
   auto conn = NextConnection();
   ASSERT_TRUE(conn);
-  Nodes retry{Node{"rmr", {{"jid", "5511888@s.whatsapp.net"}, {"from_me", "true"}}, {}},
+  Nodes retry{Node{"rmr", {{"jid", *ParseJID("5511888@s.whatsapp.net")}, {"from_me", "true"}}, {}},
               Node{"error", {{"code", "2"}}, {}}};
   ASSERT_FALSE(conn->Send(Node{"notification", {{"id", "M1"}, {"type", "mediaretry"}, {"t", "1700000000"},
                                                 {"from", "s.whatsapp.net"}}, std::move(retry)}));

@@ -1,7 +1,8 @@
 # The demo of scripts/run.sh, non-interactive: the example host starts the
 # simulated service with its phone and the sidecar, the phone scans the first
 # code, and the host exits 0 once the bot reports connection_open.
-if(RW_BUILD_TESTS AND TARGET rw-fakeservice)
+# Not in the ThreadSanitizer tree, which builds only the tests of shared state.
+if(RW_BUILD_TESTS AND TARGET rw-fakeservice AND NOT RW_SANITIZE_THREAD)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   add_test(NAME Demo.ANewBotPairsAndConnects
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/host.py --demo --auto-scan
