@@ -32,6 +32,7 @@
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/phone.h"
 #include "testing/fakeservice/prekeys_service.h"
+#include "testing/harness/on_io.h"
 
 namespace rw::client {
 namespace {
@@ -99,18 +100,12 @@ class PairingTest : public ::testing::Test {
  protected:
   template <class F>
   auto OnIo(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
-    return done.get();
+    return testing::RunOnIo(io_, std::move(f), 20s);
   }
 
   template <class F>
   auto Await(F make, std::chrono::seconds limit = 20s) {
-    auto done = asio::co_spawn(io_, make(), asio::use_future);
-    EXPECT_EQ(done.wait_for(limit), std::future_status::ready);
-    return done.get();
+    return testing::AwaitOnIo(io_, std::move(make), limit);
   }
 
   void SetUp() override {

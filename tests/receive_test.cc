@@ -43,6 +43,7 @@
 #include "signal/session/session_cipher.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/user.h"
+#include "testing/harness/on_io.h"
 #include "testing/harness/paired_device.h"
 
 namespace rw::client {
@@ -112,11 +113,7 @@ class ReceiveTest : public ::testing::Test {
  protected:
   template <class F>
   auto OnIo(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    return done.get();
+    return testing::RunOnIo(io_, std::move(f), 10s);
   }
 
   void SetUp() override {

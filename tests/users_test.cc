@@ -25,6 +25,7 @@
 #include "client/users.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
+#include "testing/harness/on_io.h"
 #include "testing/harness/paired_device.h"
 
 namespace rw::client {
@@ -51,18 +52,12 @@ class UsersTest : public ::testing::Test {
  protected:
   template <class F>
   auto OnIo(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto done = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    return done.get();
+    return testing::RunOnIo(io_, std::move(f), 10s);
   }
 
   template <class F>
   auto Await(F make, std::chrono::seconds limit = 20s) {
-    auto done = asio::co_spawn(io_, make(), asio::use_future);
-    EXPECT_EQ(done.wait_for(limit), std::future_status::ready);
-    return done.get();
+    return testing::AwaitOnIo(io_, std::move(make), limit);
   }
 
   void SetUp() override {

@@ -62,7 +62,7 @@ class MediaHost {
     int listeners = 1;  // ports, each one "host" sharing the storage
     std::string auth = "media-auth-token";
     // Keys left out of the upload answer ("url", "direct_path", ...).
-    std::set<std::string> omit_from_upload_answer;
+    std::set<std::string> omit_from_upload_answer{};
   };
 
   struct Request {
