@@ -10,6 +10,12 @@
 #include "client/users.h"
 #include "sidecar/auth_storage.h"
 #include "sidecar/identity.h"
+#include "sidecar/payload.h"
+
+#ifdef RW_TEST_HOOKS
+#include <csignal>
+#include <cstdlib>
+#endif
 
 namespace rw::sidecar {
 
@@ -88,6 +94,18 @@ awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<
   client_->options.enable_auto_reconnect = true;
   client_->options.initial_auto_reconnect = true;
   client_->options.max_reconnect_delay = kMaxReconnectDelay;
+  // Plaintexts are kept with the ratchet step until the host has the message,
+  // so a crash in between re-raises it when the service delivers it again.
+  client_->options.enable_decrypted_event_buffer = true;
+#ifdef RW_TEST_HOOKS
+  // Lets a test end the process right after a decryption was committed and
+  // before its event is written.
+  if (const char* id = std::getenv("RAVENWIRE_TEST_KILL_AFTER_DECRYPT")) {
+    client_->on_decryption_committed = [id = std::string(id)](const std::string& message_id) {
+      if (message_id == id) ::raise(SIGKILL);
+    };
+  }
+#endif
   std::weak_ptr<BotSession> weak = self;
   client_->options.auto_reconnect_hook = [weak](const Error&) {
     auto session = weak.lock();
@@ -164,7 +182,19 @@ awaitable<Error> BotSession::Logout(Ctx ctx) {
   co_return Join({logout_err, delete_err});
 }
 
-awaitable<void> BotSession::Emit(json::value event) { co_await emit_(bot_id_, std::move(event)); }
+awaitable<bool> BotSession::Emit(json::value event, Delivery delivery) {
+  co_return co_await emit_(bot_id_, std::move(event), delivery);
+}
+
+awaitable<bool> BotSession::HandleMessage(const events::Message& message) {
+  Result<IncomingEnvelope> envelope =
+      BuildIncomingEnvelope(ctx_, *device_, message, offline_sync_ ? "offline" : "live");
+  // A message whose payload cannot be built has nothing to forward; it counts
+  // as handled, so the client does not wait for it again.
+  if (!envelope) co_return true;
+  json::value event = json::object{{"envelope", envelope->ToJson()}, {"type", "incoming_message"}};
+  co_return co_await Emit(std::move(event), Delivery::kWritten);
+}
 
 // Event objects are built in locals before each co_await: GCC 12 destroys a
 // braced temporary inside one twice.
@@ -289,6 +319,8 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
                                    {"enforcementType", std::move(type)},
                                    {"type", "reachout_restriction"}};
     co_await Emit(std::move(out));
+  } else if (auto* message = events::As<events::Message>(event)) {
+    co_return co_await HandleMessage(*message);
   } else if (events::As<events::OfflineSyncPreview>(event)) {
     offline_sync_ = true;
   } else if (events::As<events::OfflineSyncCompleted>(event)) {

@@ -25,6 +25,7 @@ class Device;
 }
 namespace events {
 struct Event;
+struct Message;
 }
 }  // namespace rw::client
 
@@ -32,10 +33,17 @@ namespace rw::sidecar {
 
 class AuthStorage;
 
-// Queues one event frame (bot id, event object) for the host. Awaited: when
+// How far an event frame must have gone when the sink returns.
+enum class Delivery {
+  kQueued,   // queued for the writer
+  kWritten,  // written to the host's pipe (or failed to be)
+};
+
+// Sends one event frame (bot id, event object) to the host. Awaited: when
 // the host is slow to read, the producer waits here instead of the queue
 // growing. Events of one producer reach the host in the order it raised them.
-using EventSink = std::function<awaitable<void>(std::int64_t, boost::json::value)>;
+// Returns false when the frame could not be written.
+using EventSink = std::function<awaitable<bool>(std::int64_t, boost::json::value, Delivery)>;
 
 inline const Error kErrNotConnected = Error::New("Ravenwire client is not connected");
 inline const Error kErrAlreadyStarted = Error::New("Ravenwire bot session is already started");
@@ -88,7 +96,11 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // connection_close events until the channel closes.
   static awaitable<void> ForwardQR(std::shared_ptr<BotSession> self,
                                    std::shared_ptr<client::QRChannel> channel);
-  awaitable<void> Emit(boost::json::value event);
+  awaitable<bool> Emit(boost::json::value event, Delivery delivery = Delivery::kQueued);
+  // Forwards a received message as "incoming_message". Returns only once the
+  // frame is written, so that the client marks the message processed (and
+  // receipts it) only after the host could read it; false when it was not.
+  awaitable<bool> HandleMessage(const client::events::Message& message);
   awaitable<void> EmitClose(CloseEvent close);
   awaitable<void> EmitQRClear();
   awaitable<void> EmitConnectionOpen(bool paired_from_qr);

@@ -193,9 +193,9 @@ std::unique_ptr<OutputStream> OpenOutput(asio::any_io_executor ex, int fd) {
 
 FrameWriter::FrameWriter(asio::any_io_executor ex, std::unique_ptr<OutputStream> out,
                          std::size_t capacity)
-    : out_(std::move(out)), queue_(std::move(ex), capacity) {}
+    : executor_(ex), out_(std::move(out)), queue_(std::move(ex), capacity) {}
 
-awaitable<Error> FrameWriter::Write(const json::value& frame, FrameKind kind) {
+Result<FrameWriter::Encoded> FrameWriter::Encode(const json::value& frame, FrameKind kind) {
   // Serialise behind a 4-byte gap for the header, so the frame is one buffer.
   // Most frames are a few hundred bytes: start small and double.
   std::string out(4, '\0');
@@ -206,17 +206,32 @@ awaitable<Error> FrameWriter::Write(const json::value& frame, FrameKind kind) {
     out.resize(used + std::max<std::size_t>(252, used));
     std::size_t n = sr.read(out.data() + used, out.size() - used).size();
     out.resize(used + n);
-    if (out.size() - 4 > kMaxFrameSize) co_return Errorf("frame exceeds {} bytes", kMaxFrameSize);
+    if (out.size() - 4 > kMaxFrameSize) return Unexpected(Errorf("frame exceeds {} bytes", kMaxFrameSize));
   }
   std::size_t size = out.size() - 4;
   out[0] = static_cast<char>(size >> 24);
   out[1] = static_cast<char>(size >> 16);
   out[2] = static_cast<char>(size >> 8);
   out[3] = static_cast<char>(size);
-  // Built before the co_await: GCC 12 destroys a braced temporary inside one twice.
-  Encoded encoded{std::move(out), kind};
-  Error err = co_await queue_.Push(Ctx::Background(), std::move(encoded));
+  return Encoded{std::move(out), kind};
+}
+
+awaitable<Error> FrameWriter::Write(const json::value& frame, FrameKind kind) {
+  Result<Encoded> encoded = Encode(frame, kind);
+  if (!encoded) co_return encoded.error();
+  Error err = co_await queue_.Push(Ctx::Background(), std::move(*encoded));
   co_return err ? kErrOutputClosed : Error();
+}
+
+awaitable<Error> FrameWriter::WriteFlushed(const json::value& frame, FrameKind kind) {
+  Result<Encoded> encoded = Encode(frame, kind);
+  if (!encoded) co_return encoded.error();
+  auto flushed = std::make_shared<Flushed>(executor_);
+  encoded->flushed = flushed;
+  if (co_await queue_.Push(Ctx::Background(), std::move(*encoded))) co_return kErrOutputClosed;
+  // The writer drains the queue before it ends, so the wake always comes.
+  co_await Park(Ctx::Background(), flushed->waiter);
+  co_return flushed->err;
 }
 
 awaitable<void> FrameWriter::Run() {
@@ -234,6 +249,13 @@ awaitable<void> FrameWriter::Run() {
     buffers.clear();
     for (const Encoded& e : batch) buffers.push_back(asio::buffer(e.bytes));
     auto [written, err] = co_await out_->WriteAll(buffers);
+    std::size_t end = 0;
+    for (const Encoded& e : batch) {
+      end += e.bytes.size();
+      if (!e.flushed) continue;
+      if (end > written) e.flushed->err = err ? err : kErrOutputClosed;
+      e.flushed->waiter->Wake();
+    }
     if (err) {
       // Every frame that did not go out whole is lost: one line each.
       std::size_t offset = 0;

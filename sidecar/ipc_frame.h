@@ -135,6 +135,9 @@ class FrameWriter {
   // ("write frame header: ..." when none of the frame's header went out,
   // else "write frame payload: ...").
   awaitable<Error> Write(const json::value& frame, FrameKind kind);
+  // As Write, and returns once the frame was written to the output (or its
+  // write failed: the error, after the line on standard error).
+  awaitable<Error> WriteFlushed(const json::value& frame, FrameKind kind);
 
   // The writer task: runs until Close() and the queue is empty.
   awaitable<void> Run();
@@ -142,10 +145,19 @@ class FrameWriter {
   void Close() { queue_.Close(); }
 
  private:
+  // Woken by the writer once the frame left (or failed to).
+  struct Flushed {
+    explicit Flushed(asio::any_io_executor ex) : waiter(std::make_shared<ParkedWaiter>(std::move(ex))) {}
+    std::shared_ptr<ParkedWaiter> waiter;
+    Error err;
+  };
   struct Encoded {
     std::string bytes;  // header and payload
     FrameKind kind = FrameKind::kResponse;
+    std::shared_ptr<Flushed> flushed{};
   };
+  Result<Encoded> Encode(const json::value& frame, FrameKind kind);
+  asio::any_io_executor executor_;
   std::unique_ptr<OutputStream> out_;
   AsyncQueue<Encoded> queue_;
 };

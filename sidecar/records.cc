@@ -68,6 +68,25 @@ json::value MessageRef::ToJson() const {
                       {"nativePayload", native_payload.ToJson()}};
 }
 
+json::value IncomingEnvelope::ToJson() const {
+  json::object out;
+  out.reserve(12);
+  out.emplace("ref", ref.ToJson());
+  out.emplace("chat", chat.ToJson());
+  out.emplace("sender", sender.ToJson());
+  out.emplace("senderIdentity", sender_identity.ToJson());
+  out.emplace("source", source);
+  out.emplace("origin", origin);
+  out.emplace("occurredAt", OptString(occurred_at));
+  out.emplace("fromMe", from_me);
+  out.emplace("content", OptString(content));
+  out.emplace("mediaKind", OptString(media_kind));
+  out.emplace("ephemeralExpiration",
+              ephemeral_expiration ? json::value(*ephemeral_expiration) : json::value(nullptr));
+  out.emplace("nativePayload", native_payload.ToJson());
+  return out;
+}
+
 void OutboundContent::DecodeJson(JsonFields& f) {
   f.String("kind", kind);
   f.String("text", text);

@@ -107,6 +107,23 @@ struct GroupSnapshot {
   json::value ToJson() const;
 };
 
+// A received message as the host gets it in an "incoming_message" event.
+struct IncomingEnvelope {
+  MessageRef ref;
+  WaAddress chat;
+  WaAddress sender;  // with its device part
+  ContactIdentity sender_identity;
+  std::string source;  // "group" or "direct"
+  std::string origin;  // "offline" or "live"
+  std::optional<std::string> occurred_at;
+  bool from_me = false;
+  std::optional<std::string> content;
+  std::optional<std::string> media_kind;
+  std::optional<std::int64_t> ephemeral_expiration;
+  NativeMessagePayload native_payload;
+  json::value ToJson() const;
+};
+
 // --- method parameters ---
 
 struct StartParams {

@@ -97,11 +97,18 @@ json::value ResponseFrame(const std::string& id, const MethodResult& r) {
   return frame;
 }
 
-awaitable<void> WriteEvent(FrameWriter& writer, std::int64_t bot_id, json::value event) {
+awaitable<bool> WriteEvent(FrameWriter& writer, std::int64_t bot_id, json::value event, Delivery delivery) {
   json::object frame{{"kind", "event"}, {"botId", bot_id}, {"event", std::move(event)}};
-  if (Error err = co_await writer.Write(frame, FrameKind::kEvent)) {
-    PrintDiagnostic("failed to write event frame:", err);
+  Error err;
+  if (delivery == Delivery::kWritten) {
+    // A failed write has its line on standard error from the writer already.
+    err = co_await writer.WriteFlushed(frame, FrameKind::kEvent);
+    if (err && !err.Is(kErrOutputClosed)) co_return false;
+  } else {
+    err = co_await writer.Write(frame, FrameKind::kEvent);
   }
+  if (err) PrintDiagnostic("failed to write event frame:", err);
+  co_return !err;
 }
 
 json::value Refusal(const std::string& id, std::string_view error) {
@@ -210,8 +217,8 @@ Error RunServer(const std::string& database_path, const client::ClientConfig& cl
     writer_done->Wake();
     if (e) PrintDiagnostic("sidecar output failed:", Error::New("unexpected exception"));
   });
-  EventSink emit = [&writer](std::int64_t bot_id, json::value event) {
-    return WriteEvent(writer, bot_id, std::move(event));
+  EventSink emit = [&writer](std::int64_t bot_id, json::value event, Delivery delivery) {
+    return WriteEvent(writer, bot_id, std::move(event), delivery);
   };
 
   std::unique_ptr<InputStream> input = OpenInput(io.get_executor(), input_fd);
