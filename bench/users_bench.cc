@@ -13,9 +13,13 @@
 //
 // The ratio BM_GetUserDevicesCold / BM_BareUsyncCodec is the cost of the
 // client (and the loopback service) over the stanza codec; the items/s of
-// BM_GetUserDevicesWarm is users/s of the cache path.
+// BM_GetUserDevicesWarm is users/s of the cache path. The CPU column is the
+// client's thread only (the benchmark's thread runs the client's io_context);
+// the counter service_cpu_us is the CPU the rest of the process (the
+// simulated service's thread) spent a call, part of the wall time.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +170,13 @@ awaitable<void> DevicesLoop(benchmark::State& state, Users& users, const std::ve
   *done = true;
 }
 
+// CPU time of `clock` in microseconds.
+double CpuMicros(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void RunDevices(benchmark::State& state, bool cold) {
   Fixture f;
   Users& users = f.client().users();
@@ -180,6 +191,8 @@ void RunDevices(benchmark::State& state, bool cold) {
     RunUntil(f.io(), warmed);
   }
   int queries_before = f.directory().usync_queries();
+  double process_before = CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
+  double thread_before = CpuMicros(CLOCK_THREAD_CPUTIME_ID);
   bool done = false;
   asio::co_spawn(f.io(), DevicesLoop(state, users, f.users(), cold, &done),
                  [](std::exception_ptr e) {
@@ -188,11 +201,14 @@ void RunDevices(benchmark::State& state, bool cold) {
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!done && std::chrono::steady_clock::now() < end) f.io().run_one_for(std::chrono::seconds(1));
   if (!done) std::abort();
+  double others = (CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
+                  (CpuMicros(CLOCK_THREAD_CPUTIME_ID) - thread_before);
   int queries = f.directory().usync_queries() - queries_before;
   if (cold && queries != static_cast<int>(state.iterations())) std::abort();
   if (!cold && queries != 0) std::abort();
   state.SetItemsProcessed(state.iterations() * kUsers);
   state.counters["usync_queries"] = queries;
+  state.counters["service_cpu_us"] = others / static_cast<double>(state.iterations());
 }
 
 void BM_GetUserDevicesCold(benchmark::State& state) { RunDevices(state, true); }

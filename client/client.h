@@ -361,12 +361,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- iq.cc ---
   std::shared_ptr<ResponseWaiter> WaitResponse(const std::string& id);
   void CancelResponse(const std::string& id, const std::shared_ptr<ResponseWaiter>& waiter);
-  bool ReceiveResponse(const binary::Node& node);
+  // True when `node` answered a waiting request; it is moved to the waiter.
+  bool ReceiveResponse(binary::Node& node);
   void ClearResponseWaiters(const binary::Node& node);
   // The answer, or an error: ctx.Err(), kErrInfoQueryTimedOut (timeout > 0).
   awaitable<Result<binary::Node>> AwaitResponse(Ctx ctx, std::string id,
                                                 std::shared_ptr<ResponseWaiter> waiter,
                                                 std::chrono::milliseconds timeout);
+  // Sends `query`, whose content is moved into the stanza, without awaiting the answer.
   awaitable<Result<std::pair<std::shared_ptr<ResponseWaiter>, Bytes>>> SendIQAsyncAndGetData(
       Ctx ctx, InfoQuery& query);
   awaitable<Result<binary::Node>> RetryFrame(Ctx ctx, std::string label, std::string id,

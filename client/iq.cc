@@ -67,7 +67,7 @@ void Client::CancelResponse(const std::string& id, const std::shared_ptr<Respons
   if (abandoned_ids_.size() > kAbandonedIDs) abandoned_ids_.pop_front();
 }
 
-bool Client::ReceiveResponse(const Node& node) {
+bool Client::ReceiveResponse(Node& node) {
   if (node.tag != "iq" && node.tag != "ack") return false;
   const binary::AttrValue* id_value = node.attrs.Find("id");
   const std::string* id = id_value ? id_value->AsString() : nullptr;
@@ -84,7 +84,8 @@ bool Client::ReceiveResponse(const Node& node) {
   response_waiters_.erase(it);
   // A waiter that already gave up (timed out, cancelled) is gone from the
   // table, so a late answer lands here only for a live one.
-  waiter->answer = node;
+  // Handed over, not copied: an answer can hold thousands of nodes.
+  waiter->answer = std::move(node);
   waiter->park->Wake();
   return true;
 }
@@ -113,7 +114,13 @@ awaitable<Result<std::pair<std::shared_ptr<Client::ResponseWaiter>, Bytes>>>
 Client::SendIQAsyncAndGetData(Ctx ctx, InfoQuery& query) {
   if (query.id.empty()) query.id = GenerateRequestID();
   auto waiter = WaitResponse(query.id);
-  Result<Bytes> data = co_await SendNodeAndGetData(ctx, BuildIQNode(query));
+  // The content is moved into the stanza, not copied (a query can list
+  // thousands of users): after sending only the id and options are read.
+  auto content = std::move(query.content);
+  query.content = {};
+  Node node = BuildIQNode(query);
+  node.content = std::move(content);
+  Result<Bytes> data = co_await SendNodeAndGetData(ctx, std::move(node));
   if (!data) {
     CancelResponse(query.id, waiter);
     co_return Unexpected(data.error());

@@ -81,9 +81,8 @@ awaitable<Result<Node>> Users::Usync(Ctx ctx, std::vector<JID> jids, std::string
   InfoQuery q{.ns = "usync", .type = "get", .to = kServerAddress, .content = Nodes{std::move(usync)}};
   Result<Node> answer = co_await client_.SendIQ(ctx, std::move(q));
   if (!answer) co_return Unexpected(Errorf("failed to send usync query: {}", answer.error()));
-  Result<const Node*> list = UsyncAnswerList(*answer);
-  if (!list) co_return Unexpected(list.error());
-  co_return **list;
+  Result<Node> list = UsyncAnswerList(std::move(*answer));
+  co_return list;
 }
 
 awaitable<Result<std::vector<JID>>> Users::GetUserDevices(Ctx ctx, std::vector<JID> jids) {

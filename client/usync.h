@@ -117,7 +117,7 @@ binary::Node BuildUsyncNode(std::string sid, std::string_view mode, std::string_
 
 // The `list` of a usync answer (<iq><usync><list>). Error: the element-missing
 // error for "list" in "response to usync query".
-Result<const binary::Node*> UsyncAnswerList(const binary::Node& answer);
+Result<binary::Node> UsyncAnswerList(binary::Node answer);
 
 // (user, devices) for each `user` child with a `jid` that holds a `devices`
 // child, in order. Other children are skipped.

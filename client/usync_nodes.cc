@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <stdexcept>
 
 #include "client/binary/attr_utility.h"
@@ -43,21 +45,47 @@ bool DeviceCache::Erase(const JID& user) { return entries_.erase(user) > 0; }
 
 // --- device-list hash ---
 
+namespace {
+
+// One part of the hashed text: where it starts in the buffer and its length.
+struct ListHashPart {
+  std::uint32_t at;
+  std::uint32_t len;
+};
+
+// SHA-256, fetched once: an implicit fetch on every digest costs more than
+// hashing a short device list.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 std::string ParticipantListHashV2(std::span<const JID> devices) {
-  std::vector<std::string> parts;
-  parts.reserve(devices.size());
+  // The parts are formatted into one buffer and sorted as strings through
+  // their offsets; lists of a few devices (the rule) allocate nothing here.
+  fmt::basic_memory_buffer<char, 512> text;
+  fmt::basic_memory_buffer<ListHashPart, 16> parts;
   for (const JID& d : devices) {
-    parts.push_back(fmt::format("{}.{}:{}@{}", d.user, d.raw_agent, d.device, d.server));
+    std::size_t at = text.size();
+    fmt::format_to(std::back_inserter(text), "{}.{}:{}@{}", d.user, d.raw_agent, d.device, d.server);
+    parts.push_back(ListHashPart{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size() - at)});
   }
-  std::sort(parts.begin(), parts.end());
+  const char* base = text.data();
+  auto view = [base](const ListHashPart& p) { return std::string_view(base + p.at, p.len); };
+  std::sort(parts.begin(), parts.end(),
+            [&view](const ListHashPart& a, const ListHashPart& b) { return view(a) < view(b); });
+  fmt::basic_memory_buffer<char, 512> joined;
+  for (const ListHashPart& p : parts) joined.append(base + p.at, base + p.at + p.len);
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  bool ok = sha != nullptr && EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) == 1;
-  for (const std::string& p : parts) ok = ok && EVP_DigestUpdate(sha, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(sha, digest, &digest_len) == 1;
-  EVP_MD_CTX_free(sha);
-  if (!ok) throw std::runtime_error("sha-256 of the device list failed");
+  if (EVP_Digest(joined.data(), joined.size(), digest, &digest_len, Sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha-256 of the device list failed");
+  }
   // 6 bytes are 8 Base64 characters exactly, so there is no padding to strip.
   return "2:" + Base64Encode(ByteView(digest, 6));
 }
@@ -172,10 +200,26 @@ Node BuildUsyncNode(std::string sid, std::string_view mode, std::string_view con
               Nodes{Node{"query", {}, std::move(query)}, Node{"list", {}, std::move(users)}}};
 }
 
-Result<const Node*> UsyncAnswerList(const Node& answer) {
-  auto [list, ok] = answer.GetOptionalChildByTag({"usync", "list"});
-  if (!ok) return Unexpected(MakeElementMissingError("list", "response to usync query"));
-  return &list;
+namespace {
+
+// The first child of `node` tagged `tag`, for taking apart a node we own.
+Node* FirstChildMutable(Node& node, std::string_view tag) {
+  auto* children = std::get_if<Nodes>(&node.content);
+  if (children == nullptr) return nullptr;
+  for (Node& child : *children) {
+    if (child.tag == tag) return &child;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Node> UsyncAnswerList(Node answer) {
+  // Moved out of the answer: a list of a thousand users is not copied.
+  Node* usync = FirstChildMutable(answer, "usync");
+  Node* list = usync != nullptr ? FirstChildMutable(*usync, "list") : nullptr;
+  if (list == nullptr) return Unexpected(MakeElementMissingError("list", "response to usync query"));
+  return std::move(*list);
 }
 
 std::vector<std::pair<JID, std::vector<JID>>> ParseUsyncDevices(const Node& list) {

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "client/binary/attr_utility.h"
 #include "client/socket/peers.h"
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/phone.h"
 #include "testing/harness/paired_device.h"
 #include "testing/harness/sidecar_process.h"
@@ -231,6 +233,41 @@ TEST_F(BotSessionTest, LogoutTellsTheServerAndDeletesTheBot) {
   EXPECT_EQ(Result(p, "get_state", 1), "disconnected");
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions;"), "0\n");
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM quillwork_device;"), "0\n");
+}
+
+// The service's reach-out time lock reaches the host as its
+// "reachout_restriction" event, and the notification is acknowledged.
+TEST_F(BotSessionTest, TheReachOutTimeLockBecomesAReachoutRestrictionEvent) {
+  struct Case {
+    const char* id;
+    fakeservice::ReachoutTimelock lock;
+    const char* want;
+  } cases[] = {
+      {"lock1", {.active = true, .enforcement_ends = 1800000000, .enforcement_type = "BIZ_REACHOUT"},
+       R"({"active":true,"enforcementEnds":"1800000000","enforcementType":"BIZ_REACHOUT","type":"reachout_restriction"})"},
+      {"lock2", {.active = false},
+       R"({"active":false,"enforcementEnds":"0","enforcementType":null,"type":"reachout_restriction"})"},
+      {"lock3", {.active = true, .enforcement_ends = 1700000123},
+       R"({"active":true,"enforcementEnds":"1700000123","enforcementType":null,"type":"reachout_restriction"})"},
+  };
+  PairBot(1, "5511999:7@s.whatsapp.net");
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 1, json::object{}));
+  ASSERT_EQ(Type(Event(p, 1)), "qr");
+  ASSERT_EQ(Type(Event(p, 1)), "connection_open");
+  auto conn = server_->NextConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  for (const Case& c : cases) {
+    ASSERT_FALSE((*conn)->Send(fakeservice::ReachoutTimelockNotification(c.id, c.lock))) << c.id;
+    json::object event;
+    for (int i = 0; i < 10 && Type(event) != "reachout_restriction"; ++i) event = Event(p, 1);
+    EXPECT_EQ(json::serialize(event), c.want) << c.id;
+    auto ack = (*conn)->NextNodeWith("ack", {}, 10s);
+    ASSERT_TRUE(ack) << c.id << ": " << ack.error().Text();
+    EXPECT_EQ(ack->AttrGetter().OptionalString("id"), c.id);
+    EXPECT_EQ(ack->AttrGetter().OptionalString("class"), "notification");
+  }
+  EXPECT_EQ(Result(p, "get_state", 1), "connected");
 }
 
 // Connections that close before the login answer: each close reports a

@@ -365,6 +365,18 @@ TEST_F(UsersTest, EachNotificationRowIsAcknowledgedAndRouted) {
       {"encrypt count", Node{"notification", {{"id", "n13"}, {"type", "encrypt"}, {"from", J("s.whatsapp.net")}},
                              Nodes{Node{"count", {{"value", "4"}}, {}}}},
        ""},
+      // Malformed parts are logged and acknowledged; none ends the connection.
+      {"encrypt with a bad sender", Node{"notification", {{"id", "n14"}, {"type", "encrypt"}, {"from", "not@@a@jid"}},
+                                         Nodes{Node{"identity", {}, {}}}},
+       ""},
+      {"privacy_token without tokens", Node{"notification", {{"id", "n15"}, {"type", "privacy_token"}, {"from", J("111@s.whatsapp.net")}}, {}}, ""},
+      {"mex with bad JSON", Node{"notification", {{"id", "n16"}, {"type", "mex"}, {"from", J("s.whatsapp.net")}},
+                                 Nodes{Node{"update", {{"op_name", "x"}}, B("{not json")}}},
+       ""},
+      {"picture without children", Node{"notification", {{"id", "n17"}, {"type", "picture"}, {"from", J("111@s.whatsapp.net")}}, {}}, ""},
+      {"blocklist with bad items", Node{"notification", {{"id", "n18"}, {"type", "account_sync"}, {"from", own}},
+                                        Nodes{Node{"blocklist", {}, Nodes{Node{"item", {{"jid", "@@"}}, B("x")}}}}},
+       ""},
   };
   for (const Row& row : rows) {
     int before = row.event.empty() ? 0 : CountEvents(row.event);

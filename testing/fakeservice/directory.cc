@@ -2,6 +2,11 @@
 
 #include "testing/fakeservice/directory.h"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+
 #include "client/binary/attr_utility.h"
 
 namespace rw::fakeservice {
@@ -223,6 +228,25 @@ awaitable<bool> UserDirectory::Handle(std::shared_ptr<ChatConnection> conn, cons
   }
   (void)co_await conn->SendAsync(answer);
   co_return true;
+}
+
+Node ReachoutTimelockNotification(std::string id, const ReachoutTimelock& lock) {
+  namespace json = boost::json;
+  json::object fields{{"is_active", lock.active}};
+  if (lock.enforcement_ends != 0) fields["time_enforcement_ends"] = std::to_string(lock.enforcement_ends);
+  if (!lock.enforcement_type.empty()) fields["enforcement_type"] = lock.enforcement_type;
+  json::object data{{"xwa2_notify_account_reachout_timelock", std::move(fields)}};
+  std::string text = json::serialize(json::object{{"data", std::move(data)}});
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return Node{"notification",
+              {{"id", std::move(id)},
+               {"type", "mex"},
+               {"from", client::kServerAddress},
+               {"t", std::to_string(now)}},
+              Nodes{Node{"update", {{"op_name", "NotificationAccountReachoutTimelock"}},
+                         Bytes(text.begin(), text.end())}}};
 }
 
 }  // namespace rw::fakeservice

@@ -20,9 +20,16 @@
 // and records the `presence` stanzas the client sends. Stanzas that the
 // directory does not know pass on to the test.
 //
+// Notifications the service pushes are built by the free functions below and
+// sent with ChatConnection::Send:
+//
+//   auto n = ReachoutTimelockNotification("n1", {.active = true, .enforcement_ends = 1800000000});
+//   conn->Send(n);   // the client acknowledges it with <ack class="notification">
+//
 // Threads: the answers run on the service's thread; the setters and
 // readers are for the test's thread. One mutex guards the data (test code).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +115,20 @@ class UserDirectory {
   std::vector<Node> presences_;
   std::vector<Node> usync_requests_;
 };
+
+// The account's reach-out time lock as the service announces it.
+struct ReachoutTimelock {
+  bool active = false;
+  std::int64_t enforcement_ends = 0;  // Unix seconds; 0: the field is left out
+  std::string enforcement_type{};     // empty: the field is left out
+};
+
+// <notification id type="mex" from="s.whatsapp.net" t>
+//   <update op_name="NotificationAccountReachoutTimelock">{"data":
+//     {"xwa2_notify_account_reachout_timelock":{"is_active":..,
+//      "time_enforcement_ends":"<seconds>","enforcement_type":".."}}}</update>
+// </notification>, the end time as a decimal string as the service sends it.
+client::binary::Node ReachoutTimelockNotification(std::string id, const ReachoutTimelock& lock);
 
 }  // namespace rw::fakeservice
 

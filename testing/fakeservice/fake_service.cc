@@ -333,6 +333,9 @@ awaitable<void> FakeService::Serve(std::shared_ptr<Session> session) {
   }
   websocket::permessage_deflate deflate;
   deflate.server_enable = true;
+  // The frames are Noise ciphertext, which does not compress: the fastest
+  // level keeps the service's share of a large answer's time small.
+  deflate.compLevel = 1;
   conn.ws.set_option(deflate);
   conn.ws.read_message_max(client::socket::kFrameMaxSize);
   auto [accept_ec] = co_await conn.ws.async_accept(request, kUseAwaitable);
