@@ -95,7 +95,8 @@ struct ParsedGroupNotification {
 // without its group, "failed to parse group link node in group change: ...",
 // "failed to parse group unlink node in group change: ...", "group change
 // description has unexpected body: ...".
-Result<ParsedGroupNotification> ParseGroupNotification(const binary::Node& node);
+// Children of a created group's node that fail are logged to `log`.
+Result<ParsedGroupNotification> ParseGroupNotification(const binary::Node& node, Logger& log);
 
 // --- cache ---
 
