@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -341,6 +342,25 @@ TEST_F(GroupsTest, NotificationsRaiseEventsFollowTheCacheAndBadOnesAreOnlyAcknow
   std::lock_guard lock(mu_);
   EXPECT_EQ(changes_.size(), 1u);
   EXPECT_EQ(joins_.size(), 1u);
+}
+
+// With synchronous acks, a group notification whose event handler fails is
+// not acknowledged; the next one is.
+TEST_F(GroupsTest, AFailingHandlerWithholdsTheSynchronousAck) {
+  std::atomic<bool> fail{true};
+  OnIo([this, &fail] {
+    client_->options.synchronous_ack = true;
+    client_->AddEventHandlerWithSuccessStatus([&fail](const events::Event& e) {
+      return !(events::As<events::GroupInfo>(e) && fail.load());
+    });
+    return 0;
+  });
+  Node locked = GroupRegistry::Change(kCrew, J("111@s.whatsapp.net"), Nodes{Node{"locked", {}, {}}});
+  ASSERT_FALSE(conn_->Send(locked));
+  ASSERT_TRUE(WaitFor([&] { return changes_.size() == 1; }));
+  EXPECT_FALSE(conn_->NextNodeWith("ack", {}, 1000ms));
+  fail = false;
+  PushAndAck(GroupRegistry::Change(kCrew, J("111@s.whatsapp.net"), Nodes{Node{"unlocked", {}, {}}}));
 }
 
 }  // namespace
