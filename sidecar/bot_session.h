@@ -9,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/config.h"
+#include "client/types/jid.h"
 #include "common/async.h"
 #include "common/async_mutex.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/result.h"
 #include "common/task_group.h"
 
 namespace rw::client {
@@ -26,12 +29,14 @@ class Device;
 namespace events {
 struct Event;
 struct Message;
+struct GroupInfo;
 }
 }  // namespace rw::client
 
 namespace rw::sidecar {
 
 class AuthStorage;
+struct GroupSnapshot;
 
 // How far an event frame must have gone when the sink returns.
 enum class Delivery {
@@ -78,6 +83,14 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // Success when the client exists, is connected and logged in;
   // kErrNotConnected otherwise.
   Error AssertConnected() const;
+  // --- groups (bot_groups.cc); each needs a connected client ---
+  // Every group of the account, in the client's order.
+  awaitable<Result<std::vector<GroupSnapshot>>> ListGroups(Ctx ctx);
+  // One group by its address text (a JID, not completed like a host address).
+  awaitable<Result<GroupSnapshot>> GetGroup(Ctx ctx, std::string group_id);
+  // The current invite link of a group (not reset).
+  awaitable<Result<std::string>> GetGroupInvite(Ctx ctx, client::JID group);
+
   const std::string& State() const { return state_; }
   std::int64_t bot_id() const { return bot_id_; }
   std::shared_ptr<client::store::Device> Device() const { return device_; }
@@ -101,6 +114,11 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // frame is written, so that the client marks the message processed (and
   // receipts it) only after the host could read it; false when it was not.
   awaitable<bool> HandleMessage(const client::events::Message& message);
+  // A group change: the group's fresh snapshot, then one update per member
+  // list (add, remove, promote, demote), then the disappearing timer; all
+  // under one 20-second deadline.
+  static awaitable<void> HandleGroupInfo(std::shared_ptr<BotSession> self,
+                                         std::shared_ptr<const client::events::GroupInfo> change);
   awaitable<void> EmitClose(CloseEvent close);
   awaitable<void> EmitQRClear();
   awaitable<void> EmitConnectionOpen(bool paired_from_qr);
