@@ -82,6 +82,7 @@ std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
                                     std::shared_ptr<store::Device> device, ClientConfig config) {
   auto client = std::shared_ptr<Client>(new Client(std::move(executor), std::move(device), std::move(config)));
   client->users_ = std::make_shared<Users>(*client);
+  client->InstallSender();
   client->users_->Install();
   client->users_->SetNotificationHook("mediaretry", [raw = client.get()](binary::Node node) {
     return raw->HandleMediaRetryNotification(std::move(node));
