@@ -120,9 +120,13 @@ class SendTest : public ::testing::Test {
     });
     ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
     ASSERT_TRUE(Await([this]() -> awaitable<bool> { co_return co_await client_->WaitForConnection(5s); }));
+    auto conn = server_->NextConnection();
+    ASSERT_TRUE(conn);
+    conn_ = *conn;
   }
 
   void TearDown() override {
+    conn_.reset();
     if (client_) {
       Await([this]() -> awaitable<int> {
         co_await client_->Stop();
@@ -173,6 +177,7 @@ class SendTest : public ::testing::Test {
   std::unique_ptr<ChatServer> server_;
   std::shared_ptr<UserDirectory> directory_;
   std::shared_ptr<MessageRelay> relay_;
+  std::shared_ptr<fakeservice::ChatConnection> conn_;
   std::shared_ptr<store::sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
@@ -227,6 +232,15 @@ TEST_F(SendTest, DirectToEveryDeviceOfRecipientAndOwnAccount) {
   ASSERT_NE(identity.ContentBytes(), nullptr);
   EXPECT_EQ(*identity.ContentBytes(), want);
 
+  // Until a device answers, its session stays a prekey session. Each Alice
+  // device answers once (the client decrypts it and sends its receipt); from then on it
+  // gets plain messages, and the stanza no longer carries the identity.
+  for (int d : {0, 1, 2}) {
+    Result<Node> reply = devices_[Dev(kAliceLID, d)]->DirectMessage(Dev(kBotLID, 7), "R" + std::to_string(d), Text("hi"));
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(conn_->Send(*reply));
+    ASSERT_TRUE(conn_->NextNodeWith("receipt"));
+  }
   Result<SendResponse> again = Send(kAlicePN, Text("second"));
   ASSERT_TRUE(again) << again.error().Text();
   for (int d : {0, 1, 2}) {
@@ -234,9 +248,13 @@ TEST_F(SendTest, DirectToEveryDeviceOfRecipientAndOwnAccount) {
     ASSERT_EQ(inbox.size(), 2u);
     EXPECT_EQ(LastText(inbox), "second");
     EXPECT_EQ(inbox[1].enc_type, "msg");
-    EXPECT_FALSE(inbox[1].device_identity);
   }
-  EXPECT_EQ(LastText(relay_->Inbox(Dev(kBotLID, 9))), "dsm:second");
+  // Our second device never answered: still a prekey message, so the
+  // identity is still there.
+  auto own2 = relay_->Inbox(Dev(kBotLID, 9));
+  EXPECT_EQ(LastText(own2), "dsm:second");
+  EXPECT_EQ(own2.back().enc_type, "pkmsg");
+  EXPECT_TRUE(own2.back().device_identity);
 }
 
 // The message id: "3EB0" + the first 9 bytes of SHA-256 over the time (8
@@ -309,8 +327,12 @@ TEST_F(SendTest, InvalidAddressesFailAndSendNothing) {
   for (const Case& c : cases) {
     Result<SendResponse> r = Send(J(c.to), Text("x"));
     ASSERT_FALSE(r) << c.to;
-    if (c.want) EXPECT_TRUE(r.error().Is(c.want)) << r.error().Text();
-    if (!c.text.empty()) EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error().Text();
+    if (c.want) {
+      EXPECT_TRUE(r.error().Is(c.want)) << r.error().Text();
+    }
+    if (!c.text.empty()) {
+      EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error().Text();
+    }
   }
   std::vector<SendRequestExtra> two(2);
   Result<SendResponse> r = Send(kAlicePN, Text("x"), two);
