@@ -311,6 +311,24 @@ awaitable<Result<SendResponse>> Client::SendMessage(Ctx ctx, JID to, E2E message
 
 // --- destination senders ---
 
+namespace {
+
+// The reporting token, when the client sends them and the message has a
+// secret to key it.
+template <class P>
+void AppendReportingToken(const Client& c, const E2E& message, const Bytes& plaintext, const P& p,
+                          Nodes& children) {
+  if (!c.options.send_reporting_tokens || !ReportingTokensApply(message) ||
+      !message.has_messagecontextinfo() || message.messagecontextinfo().messagesecret().empty()) {
+    return;
+  }
+  Result<Node> reporting = BuildReportingTokenNode(
+      plaintext, AsBytes(message.messagecontextinfo().messagesecret()), p.id, p.own, p.to);
+  if (reporting) children.push_back(std::move(*reporting));
+}
+
+}  // namespace
+
 awaitable<Result<Client::Sender::Sent>> Client::Sender::SendDM(std::shared_ptr<Client> self, Ctx ctx,
                                                                const E2E& message, Params p) {
   Client& c = *self;
@@ -367,12 +385,7 @@ awaitable<Result<Client::Sender::Sent>> Client::Sender::SendDM(std::shared_ptr<C
   if (enc->include_identity && c.device_->account) identity = SerializeDeviceIdentity(*c.device_->account);
   Node node = BuildMessageNode(np, std::move(enc->to_nodes), identity ? &*identity : nullptr);
   Nodes extra_children;
-  if (c.options.send_reporting_tokens && ReportingTokensApply(message) &&
-      message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty()) {
-    Result<Node> reporting = BuildReportingTokenNode(
-        plaintext, AsBytes(message.messagecontextinfo().messagesecret()), p.id, p.own, p.to);
-    if (reporting) extra_children.push_back(std::move(*reporting));
-  }
+  AppendReportingToken(c, message, plaintext, p, extra_children);
   Result<Bytes> token = co_await c.users_->EnsureTCToken(ctx, p.to);
   if (!token) {
     c.log_->Warnf("Failed to get privacy token for {}: {}", p.to.String(), token.error());
@@ -472,12 +485,7 @@ awaitable<Result<Client::Sender::Sent>> Client::Sender::SendGroup(std::shared_pt
   const std::string media_type = GetMediaTypeFromMessage(message);
   if (!media_type.empty()) sk_attrs.Set("mediatype", media_type);
   children.push_back(BuildEncNode("skmsg", std::move(group_ciphertext), sk_attrs));
-  if (c.options.send_reporting_tokens && ReportingTokensApply(message) &&
-      message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty()) {
-    Result<Node> reporting = BuildReportingTokenNode(
-        plaintext, AsBytes(message.messagecontextinfo().messagesecret()), p.id, p.own, p.to);
-    if (reporting) children.push_back(std::move(*reporting));
-  }
+  AppendReportingToken(c, message, plaintext, p, children);
   node.content = std::move(children);
   Result<Bytes> data = co_await c.SendNodeAndGetData(ctx, std::move(node));
   if (!data) co_return Unexpected(Errorf("failed to send message node: {}", data.error()));
