@@ -8,6 +8,7 @@
 
 #include "client/connection.h"
 #include "client/types/number.h"
+#include "client/groups.h"
 #include "client/users.h"
 
 namespace rw::client {
@@ -84,6 +85,10 @@ std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
   client->users_ = std::make_shared<Users>(*client);
   client->InstallSender();
   client->users_->Install();
+  client->groups_ = std::make_shared<Groups>(*client);
+  client->users_->SetCheckedNotificationHook("w:gp2", [raw = client.get()](binary::Node node) {
+    return raw->groups().HandleNotification(std::move(node));
+  });
   client->users_->SetNotificationHook("mediaretry", [raw = client.get()](binary::Node node) {
     return raw->HandleMediaRetryNotification(std::move(node));
   });

@@ -104,6 +104,7 @@ namespace socket {
 class HTTPTransport;
 }
 class Users;
+class Groups;
 // Fetches the web client's page at `page_url` and reads the version from it.
 // Errors: "failed to prepare request: ...", "failed to send request: ...",
 // "failed to read response: ...", "unexpected response with status" with the
@@ -279,6 +280,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- users, devices, presence, tokens and notifications (client/users.h) ---
   Users& users() const { return *users_; }
+  // --- groups: queries, notifications, the metadata cache (client/groups.h) ---
+  Groups& groups() const { return *groups_; }
   // Runs `task` in the client's background task group (ends with Stop).
   void Go(const char* name, awaitable<void> task) { background_.Spawn(name, std::move(task)); }
 
@@ -481,6 +484,7 @@ class Client : public std::enable_shared_from_this<Client> {
   socket::HTTPClient pre_login_http_;
 
   std::shared_ptr<Users> users_;  // created with the client, lives as long
+  std::shared_ptr<Groups> groups_;  // likewise
 
   // --- message receive and receipts ---
   struct Receiver;  // the handlers and their state, in message.cc and receipt.cc

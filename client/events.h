@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/binary/node.h"
+#include "client/types/group.h"
 #include "client/types/jid.h"
 #include "client/types/message.h"
 #include "common/bytes.h"
@@ -159,8 +160,7 @@ RW_PLAIN_EVENT(PairPasskeyRequest)
 // Messages: their records are below.
 RW_PLAIN_EVENT(HistorySync)
 // Groups, users and the account.
-RW_PLAIN_EVENT(GroupInfo)
-RW_PLAIN_EVENT(JoinedGroup)
+// GroupInfo and JoinedGroup are below with the group records they carry.
 // App state.
 RW_PLAIN_EVENT(AppState)
 RW_PLAIN_EVENT(AppStateSyncComplete)
@@ -256,6 +256,49 @@ struct BusinessName final : Event {
   std::shared_ptr<const MessageInfo> message;
   std::string old_business_name;
   std::string new_business_name;
+};
+
+// A group's settings or members changed. The optional parts are present only
+// when the notification changed them.
+struct GroupInfo final : Event {
+  RW_EVENT_NAME(GroupInfo)
+  JID jid;
+  std::string notify;
+  std::optional<JID> sender;
+  std::optional<JID> sender_pn;
+  Time timestamp{};
+  std::optional<client::GroupName> name;
+  std::optional<client::GroupTopic> topic;
+  std::optional<client::GroupLocked> locked;
+  std::optional<client::GroupAnnounce> announce;
+  std::optional<client::GroupEphemeral> ephemeral;
+  std::optional<client::GroupMembershipApprovalMode> membership_approval_mode;
+  std::optional<client::GroupDelete> delete_;
+  std::optional<client::GroupLinkChange> link;
+  std::optional<client::GroupLinkChange> unlink;
+  std::optional<std::string> new_invite_link;
+  std::string prev_participant_version_id;
+  std::string participant_version_id;
+  std::string join_reason;
+  std::vector<JID> join;
+  std::vector<JID> leave;
+  std::vector<JID> promote;
+  std::vector<JID> demote;
+  bool suspended = false;
+  bool unsuspended = false;
+  std::vector<binary::Node> unknown_changes;
+};
+
+// This account was added to a group, or created one.
+struct JoinedGroup final : Event {
+  RW_EVENT_NAME(JoinedGroup)
+  std::string reason;
+  std::string type;
+  std::string create_key;
+  std::optional<JID> sender;
+  std::optional<JID> sender_pn;
+  std::string notify;
+  client::GroupInfo group_info;
 };
 
 // A profile picture was set or removed.

@@ -190,19 +190,26 @@ awaitable<Result<std::unordered_map<JID, UserInfo, JIDHash>>> Users::GetUserInfo
       log_->Errorf("Failed to place LID mappings from USync call: {}", err);
     }
   }
-  if (!usernames.empty()) {
-    Error err;
-    if (auto* batch = dynamic_cast<store::ContactUsernameBatchStore*>(device.contacts.get())) {
-      err = batch->PutManyContactUsernames(ctx, usernames);
-    } else if (auto* single = dynamic_cast<store::ContactUsernameStore*>(device.contacts.get())) {
-      for (const auto& u : usernames) {
-        Error e = single->PutContactUsername(ctx, u.jid, u.username);
-        if (e && !err) err = e;
-      }
-    }
-    if (err) log_->Warnf("Failed to store usernames from USync call: {}", err);
+  if (Error err = StoreContactUsernames(ctx, device.contacts.get(), usernames)) {
+    log_->Warnf("Failed to store usernames from USync call: {}", err);
   }
   co_return out;
+}
+
+Error StoreContactUsernames(Ctx ctx, store::ContactStore* contacts,
+                            std::span<const store::ContactUsernameEntry> usernames) {
+  if (usernames.empty()) return {};
+  if (auto* batch = dynamic_cast<store::ContactUsernameBatchStore*>(contacts)) {
+    return batch->PutManyContactUsernames(ctx, usernames);
+  }
+  Error err;
+  if (auto* single = dynamic_cast<store::ContactUsernameStore*>(contacts)) {
+    for (const auto& u : usernames) {
+      Error e = single->PutContactUsername(ctx, u.jid, u.username);
+      if (e && !err) err = e;
+    }
+  }
+  return err;
 }
 
 awaitable<Result<JID>> Users::ResolveLID(Ctx ctx, JID jid) {
@@ -598,14 +605,18 @@ Users::PendingAck Users::ArrangeAck(const Node& node) {
   return ack;
 }
 
+void Users::SetCheckedNotificationHook(std::string type, CheckedNotificationHook hook) {
+  checked_notification_hooks_[std::move(type)] = std::move(hook);
+}
+
 awaitable<void> Users::HandleNotification(Node node) {
   PendingAck ack = ArrangeAck(node);
   std::string type = node.AttrGetter().OptionalString("type");
-  if (!type.empty()) co_await RouteNotification(std::move(node), std::move(type));
+  if (!type.empty()) co_await RouteNotification(std::move(node), std::move(type), ack);
   ack.Finish(client_.background_ctx());
 }
 
-awaitable<void> Users::RouteNotification(Node node, std::string type) {
+awaitable<void> Users::RouteNotification(Node node, std::string type, PendingAck& ack) {
   // Rows that run on a task of their own: the handler task goes on with the
   // next stanza meanwhile.
   auto in_task = [this](const char* name, awaitable<void> task) { client_.Go(name, std::move(task)); };
@@ -636,6 +647,9 @@ awaitable<void> Users::RouteNotification(Node node, std::string type) {
     co_await HandlePrivacyTokenNotification(std::move(node));
   } else if (type == "business") {
     // Nothing to do, and nothing worth a log line.
+  } else if (auto checked = checked_notification_hooks_.find(type);
+             checked != checked_notification_hooks_.end()) {
+    if (co_await checked->second(std::move(node))) ack.cancelled = true;
   } else if (auto hook = notification_hooks_.find(type); hook != notification_hooks_.end()) {
     // Rows whose feature registered its handler: "server_sync" and the
     // pairing rows run on a task of their own, the others here.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "client/errors.h"
 #include "client/events.h"
 #include "client/presence.h"
+#include "client/store/store.h"
 #include "client/tokens.h"
 #include "client/types/jid.h"
 #include "client/usync.h"
@@ -44,6 +46,12 @@ inline const Error kErrNonStatusBroadcast =
 
 // Messenger device lists go in batches of this many users per query.
 inline constexpr std::size_t kFBIDDevicesBatch = 15;
+
+// Stores contact usernames through the batch or the single-row capability
+// of `contacts`, whichever it has (none: nothing is stored). The first error
+// is returned.
+Error StoreContactUsernames(Ctx ctx, store::ContactStore* contacts,
+                            std::span<const store::ContactUsernameEntry> usernames);
 
 class Users {
  public:
@@ -143,6 +151,10 @@ class Users {
 
   // --- notifications ---
   void SetNotificationHook(std::string type, NotificationHook hook);
+  // A hook that reports whether an event handler failed ("w:gp2"): the
+  // synchronous acknowledgement is then withheld.
+  using CheckedNotificationHook = std::function<awaitable<bool>(binary::Node)>;
+  void SetCheckedNotificationHook(std::string type, CheckedNotificationHook hook);
   // The prekey upload of a low count ("encrypt" from the server).
   void SetPreKeyUploadHook(std::function<awaitable<void>()> hook) { upload_prekeys_ = std::move(hook); }
 
@@ -161,7 +173,7 @@ class Users {
   PendingAck ArrangeAck(const binary::Node& node);
   void SendAckInTask(binary::Node node);
 
-  awaitable<void> RouteNotification(binary::Node node, std::string type);
+  awaitable<void> RouteNotification(binary::Node node, std::string type, PendingAck& ack);
   awaitable<void> HandleEncryptNotification(binary::Node node);
   awaitable<void> DeleteIdentityChangeState(Ctx ctx, JID person);
   awaitable<void> HandleDeviceNotification(binary::Node node);
@@ -187,6 +199,7 @@ class Users {
   std::shared_ptr<const PrivacySettings> privacy_settings_;
   bool send_active_receipts_ = false;
   std::map<std::string, NotificationHook, std::less<>> notification_hooks_;
+  std::map<std::string, CheckedNotificationHook, std::less<>> checked_notification_hooks_;
   std::function<awaitable<void>()> upload_prekeys_;
 };
 

@@ -1,5 +1,6 @@
 #include "sidecar/bot_session.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "client/client.h"
@@ -289,6 +290,16 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
                                    {"enforcementType", std::move(type)},
                                    {"type", "reachout_restriction"}};
     co_await Emit(std::move(out));
+  } else if (const auto* joined = events::As<events::JoinedGroup>(event)) {
+    json::array groups;
+    groups.push_back(MapGroup(Ctx::Background(), *device_, joined->group_info).ToJson());
+    json::value out = json::object{{"groups", std::move(groups)}, {"type", "groups_upsert"}};
+    co_await Emit(std::move(out));
+  } else if (const auto* change = events::As<events::GroupInfo>(event)) {
+    // Its own task: the group query must not hold up the client's handling
+    // of the stanzas that follow.
+    tasks_.Spawn("group change", HandleGroupInfo(shared_from_this(),
+                                                 std::make_shared<events::GroupInfo>(*change)));
   } else if (events::As<events::OfflineSyncPreview>(event)) {
     offline_sync_ = true;
   } else if (events::As<events::OfflineSyncCompleted>(event)) {

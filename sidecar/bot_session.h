@@ -9,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/config.h"
+#include "client/types/jid.h"
 #include "common/async.h"
 #include "common/async_mutex.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "common/result.h"
 #include "common/task_group.h"
 
 namespace rw::client {
@@ -25,12 +28,14 @@ class Device;
 }
 namespace events {
 struct Event;
+struct GroupInfo;
 }
 }  // namespace rw::client
 
 namespace rw::sidecar {
 
 class AuthStorage;
+struct GroupSnapshot;
 
 // Queues one event frame (bot id, event object) for the host. Awaited: when
 // the host is slow to read, the producer waits here instead of the queue
@@ -70,6 +75,14 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // Success when the client exists, is connected and logged in;
   // kErrNotConnected otherwise.
   Error AssertConnected() const;
+  // --- groups (bot_groups.cc); each needs a connected client ---
+  // Every group of the account, in the client's order.
+  awaitable<Result<std::vector<GroupSnapshot>>> ListGroups(Ctx ctx);
+  // One group by its address text (a JID, not completed like a host address).
+  awaitable<Result<GroupSnapshot>> GetGroup(Ctx ctx, std::string group_id);
+  // The current invite link of a group (not reset).
+  awaitable<Result<std::string>> GetGroupInvite(Ctx ctx, client::JID group);
+
   const std::string& State() const { return state_; }
   std::int64_t bot_id() const { return bot_id_; }
   std::shared_ptr<client::store::Device> Device() const { return device_; }
@@ -88,6 +101,11 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // connection_close events until the channel closes.
   static awaitable<void> ForwardQR(std::shared_ptr<BotSession> self,
                                    std::shared_ptr<client::QRChannel> channel);
+  // A group change: the group's fresh snapshot, then one update per member
+  // list (add, remove, promote, demote), then the disappearing timer; all
+  // under one 20-second deadline.
+  static awaitable<void> HandleGroupInfo(std::shared_ptr<BotSession> self,
+                                         std::shared_ptr<const client::events::GroupInfo> change);
   awaitable<void> Emit(boost::json::value event);
   awaitable<void> EmitClose(CloseEvent close);
   awaitable<void> EmitQRClear();

@@ -122,4 +122,35 @@ std::optional<UserIdentity> CurrentUser(Ctx ctx, client::store::Device& device) 
   return user;
 }
 
+GroupParticipant MapParticipant(Ctx ctx, client::store::Device& device,
+                                const client::GroupParticipant& participant) {
+  const JID alternates[] = {participant.phone_number, participant.lid};
+  GroupParticipant out;
+  out.identity = ResolveIdentity(ctx, device, alternates, participant.jid);
+  if (!participant.username.empty()) out.identity.username = participant.username;
+  if (participant.is_super_admin) {
+    out.admin = "superadmin";
+  } else if (participant.is_admin) {
+    out.admin = "admin";
+  }
+  return out;
+}
+
+GroupSnapshot MapGroup(Ctx ctx, client::store::Device& device, const client::GroupInfo& group) {
+  GroupSnapshot out;
+  std::vector<GroupParticipant> people;
+  people.reserve(group.participants.size());
+  for (const client::GroupParticipant& p : group.participants) people.push_back(MapParticipant(ctx, device, p));
+  out.id = group.jid.String();
+  out.subject = group.name.name;
+  out.size = group.participant_count != 0 ? group.participant_count
+                                          : static_cast<std::int64_t>(people.size());
+  out.announce = group.announce.is_announce;
+  if (group.ephemeral.is_ephemeral && group.ephemeral.disappearing_timer != 0) {
+    out.ephemeral_duration = group.ephemeral.disappearing_timer;
+  }
+  out.participants = std::move(people);
+  return out;
+}
+
 }  // namespace rw::sidecar

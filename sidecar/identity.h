@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/store/device.h"
+#include "client/types/group.h"
 #include "client/types/jid.h"
 #include "common/ctx.h"
 #include "common/result.h"
@@ -39,6 +40,14 @@ ContactIdentity ResolveIdentity(Ctx ctx, client::store::Device& device,
 
 // The bot's own account, or nothing when the device is not paired.
 std::optional<UserIdentity> CurrentUser(Ctx ctx, client::store::Device& device);
+
+// A group member as the host sees it: its identity (helped by its phone
+// number and LID), the username the group reported, and its admin level.
+GroupParticipant MapParticipant(Ctx ctx, client::store::Device& device,
+                                const client::GroupParticipant& participant);
+
+// A group as the host sees it; every participant mapped, in order.
+GroupSnapshot MapGroup(Ctx ctx, client::store::Device& device, const client::GroupInfo& group);
 
 }  // namespace rw::sidecar
 

@@ -140,6 +140,47 @@ TEST_F(IdentityTest, TheLIDMapAndTheUsernameFillTheRest) {
   EXPECT_TRUE(bare.aliases.empty());
 }
 
+// A group's record: the size falls back to the listed members, a timer shows
+// only when the group is ephemeral and the timer is set, the group's username
+// replaces the stored one, and admin levels map to their names.
+TEST_F(IdentityTest, MapGroupAndItsParticipants) {
+  auto* usernames = dynamic_cast<client::store::ContactUsernameStore*>(device_->contacts.get());
+  ASSERT_NE(usernames, nullptr);
+  ASSERT_FALSE(usernames->PutContactUsername(Ctx::Background(), J("8800@lid"), "old"));
+  client::GroupInfo g;
+  g.jid = J("120363001@g.us");
+  g.name.name = "Crew";
+  g.ephemeral = client::GroupEphemeral{.is_ephemeral = false, .disappearing_timer = 60};
+  g.participants = {
+      client::GroupParticipant{.jid = J("8800@lid"), .phone_number = J("5511999@s.whatsapp.net"),
+                               .lid = J("8800@lid"), .username = "new", .is_admin = true,
+                               .is_super_admin = true},
+      client::GroupParticipant{.jid = J("5522@s.whatsapp.net"), .phone_number = J("5522@s.whatsapp.net"),
+                               .is_admin = true},
+      client::GroupParticipant{.jid = J("5533@s.whatsapp.net")}};
+  GroupSnapshot snap = MapGroup(Ctx::Background(), *device_, g);
+  EXPECT_EQ(snap.id, "120363001@g.us");
+  EXPECT_EQ(snap.subject, "Crew");
+  EXPECT_EQ(snap.size, 3);
+  EXPECT_EQ(snap.announce, false);
+  EXPECT_FALSE(snap.ephemeral_duration);
+  ASSERT_TRUE(snap.participants);
+  const auto& people = *snap.participants;
+  EXPECT_EQ(people[0].admin, "superadmin");
+  EXPECT_EQ(people[0].identity.username, "new");
+  EXPECT_EQ(people[0].identity.canonical_phone_e164, "+5511999");
+  EXPECT_EQ(people[1].admin, "admin");
+  EXPECT_FALSE(people[2].admin);
+
+  g.participant_count = 40;
+  g.ephemeral.is_ephemeral = true;
+  snap = MapGroup(Ctx::Background(), *device_, g);
+  EXPECT_EQ(snap.size, 40);
+  EXPECT_EQ(snap.ephemeral_duration, 60);
+  g.ephemeral.disappearing_timer = 0;
+  EXPECT_FALSE(MapGroup(Ctx::Background(), *device_, g).ephemeral_duration);
+}
+
 TEST_F(IdentityTest, CurrentUserIsTheDeviceAccountWithItsName) {
   device_->lid = J("7700:4@lid");
   device_->push_name = "Bot";

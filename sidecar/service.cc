@@ -156,27 +156,42 @@ struct Service::Methods {
     auto session = s.Session(bot_id);
     co_return NoValue(session ? kErrBotsUnavailable : session.error());
   }
-  static awaitable<MethodResult> ListGroups(Service& s, Ctx, std::int64_t bot_id, None) {
-    auto session = s.Session(bot_id);
+  static awaitable<MethodResult> ListGroups(Service& s, Ctx ctx, std::int64_t bot_id, None) {
     // A list result beside an error is null.
-    co_return MethodResult{json::value(nullptr), session ? kErrBotsUnavailable : session.error()};
-  }
-  static awaitable<MethodResult> GetGroup(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
     auto session = s.Session(bot_id);
-    // An all-empty group beside any failure.
-    co_return MethodResult{GroupSnapshot{}.ToJson(), session ? kErrBotsUnavailable : session.error()};
+    if (!session) co_return MethodResult{json::value(nullptr), session.error()};
+    auto groups = co_await (*session)->ListGroups(ctx);
+    if (!groups) co_return MethodResult{json::value(nullptr), groups.error()};
+    json::array out;
+    out.reserve(groups->size());
+    for (const GroupSnapshot& g : *groups) out.push_back(g.ToJson());
+    co_return Value(std::move(out));
   }
-  static awaitable<MethodResult> GetGroupInvite(Service& s, Ctx, std::int64_t bot_id, GroupParams) {
+  static awaitable<MethodResult> GetGroup(Service& s, Ctx ctx, std::int64_t bot_id, GroupParams p) {
+    // An all-empty group beside any failure.
+    auto session = s.Session(bot_id);
+    if (!session) co_return MethodResult{GroupSnapshot{}.ToJson(), session.error()};
+    auto group = co_await (*session)->GetGroup(ctx, std::move(p.group_id));
+    if (!group) co_return MethodResult{GroupSnapshot{}.ToJson(), group.error()};
+    co_return Value(group->ToJson());
+  }
+  static awaitable<MethodResult> GetGroupInvite(Service& s, Ctx ctx, std::int64_t bot_id, GroupParams p) {
     auto session = s.ConnectedSession(bot_id);
     if (!session) co_return NoValue(session.error());
-    co_return MethodResult{json::value(""), kErrBotsUnavailable};
+    Result<client::JID> jid = ParseAddress(WaAddress{.kind = "group", .value = p.group_id});
+    if (!jid) co_return NoValue(jid.error());
+    auto link = co_await (*session)->GetGroupInvite(ctx, std::move(*jid));
+    if (!link) co_return MethodResult{json::value(""), link.error()};
+    co_return Value(json::value(*link));
   }
-  static awaitable<MethodResult> FetchDisappearingDuration(Service& s, Ctx, std::int64_t bot_id,
+  static awaitable<MethodResult> FetchDisappearingDuration(Service& s, Ctx ctx, std::int64_t bot_id,
                                                            AddressParams p) {
     if (p.address.kind != "group") co_return Value(json::value(0));
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
-    co_return MethodResult{json::value(0), kErrBotsUnavailable};
+    auto group = co_await (*session)->GetGroup(ctx, p.address.value);
+    if (!group) co_return MethodResult{json::value(0), group.error()};
+    co_return Value(json::value(group->ephemeral_duration.value_or(0)));
   }
   static awaitable<MethodResult> LatestVersion(Service& s, Ctx ctx, std::int64_t, None) {
     if (!s.http_) {

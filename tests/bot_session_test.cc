@@ -17,6 +17,7 @@
 #include "client/socket/peers.h"
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/groups.h"
 #include "testing/fakeservice/phone.h"
 #include "testing/harness/paired_device.h"
 #include "testing/harness/sidecar_process.h"
@@ -372,6 +373,224 @@ TEST_F(BotSessionTest, AConnectionLostBeforeTheScanEndsTheQRWindow) {
   EXPECT_EQ(closes[0], R"({"kind":"qr_expired","message":"Ravenwire QR login window expired","reason":"qr_timeout","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
   EXPECT_EQ(closes[1], R"({"kind":"transient","message":"Ravenwire transport disconnected","reason":"transport_disconnected","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
   EXPECT_EQ(Result(p, "get_state", 3), "logged_out");
+}
+
+// --- groups ---
+
+client::JID GJ(std::string_view text) { return *client::ParseJID(text); }
+
+class BotGroupsTest : public BotSessionTest {
+ protected:
+  void SetUp() override {
+    BotSessionTest::SetUp();
+    registry_ = fakeservice::GroupRegistry::Install(*server_);
+    using fakeservice::GroupMember;
+    using fakeservice::GroupRegistry;
+    registry_->Put(GroupRegistry::GroupNode(
+        GJ("120363001@g.us"), "Crew",
+        {GroupMember{.jid = GJ("111@s.whatsapp.net"), .type = "superadmin", .lid = GJ("1110@lid")},
+         GroupMember{.jid = GJ("222@s.whatsapp.net")}},
+        "pn"));
+    registry_->Put(GroupRegistry::GroupNode(
+        GJ("120363002@g.us"), "Deck",
+        {GroupMember{.jid = GJ("3330@lid"), .type = "admin", .phone_number = GJ("333@s.whatsapp.net"),
+                     .username = "bosun"}},
+        "lid", 86400, true));
+  }
+
+  // A paired bot 1, connected; the server side of its connection.
+  std::shared_ptr<fakeservice::ChatConnection> StartBot(SidecarProcess& p) {
+    PairBot(1, "5511999:7@s.whatsapp.net");
+    auto started = p.Call("start", 1, json::object{});
+    EXPECT_TRUE(started) << started.error().Text();
+    EXPECT_EQ(Type(Event(p, 1)), "qr");
+    EXPECT_EQ(Type(Event(p, 1)), "connection_open");
+    auto conn = server_->NextConnection();
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? *conn : nullptr;
+  }
+
+  static std::string Serialized(const json::value& v) { return json::serialize(v); }
+
+  std::shared_ptr<fakeservice::GroupRegistry> registry_;
+};
+
+constexpr std::string_view kCrewSnapshot =
+    R"({"id":"120363001@g.us","subject":"Crew","size":2,"announce":false,"ephemeralDuration":null,"participants":[)"
+    R"({"address":{"kind":"phone","value":"111@s.whatsapp.net"},"canonicalPhoneE164":"+111","lid":"1110@lid","username":null,"aliases":[{"kind":"lid","value":"1110@lid"}],"admin":"superadmin"},)"
+    R"({"address":{"kind":"phone","value":"222@s.whatsapp.net"},"canonicalPhoneE164":"+222","lid":null,"username":null,"aliases":[],"admin":null}]})";
+constexpr std::string_view kDeckSnapshot =
+    R"({"id":"120363002@g.us","subject":"Deck","size":1,"announce":true,"ephemeralDuration":86400,"participants":[)"
+    R"({"address":{"kind":"lid","value":"3330@lid"},"canonicalPhoneE164":"+333","lid":"3330@lid","username":"bosun","aliases":[{"kind":"phone","value":"333@s.whatsapp.net"}],"admin":"admin"}]})";
+constexpr std::string_view kEmptySnapshot =
+    R"({"id":"","subject":"","size":0,"announce":null,"ephemeralDuration":null,"participants":null})";
+
+TEST_F(BotGroupsTest, GroupQueriesGiveSnapshotsInvitesAndTheirErrors) {
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(StartBot(p));
+
+  EXPECT_EQ(Serialized(Result(p, "list_groups", 1)),
+            "[" + std::string(kCrewSnapshot) + "," + std::string(kDeckSnapshot) + "]");
+  auto deck = p.Call("get_group", 1, json::object{{"groupId", "120363002@g.us"}});
+  ASSERT_TRUE(deck);
+  EXPECT_EQ(Serialized(*deck).find(R"("error")"), std::string::npos) << Serialized(*deck);
+  EXPECT_EQ(Serialized(deck->at("result")), kDeckSnapshot);
+
+  auto unknown = p.Call("get_group", 1, json::object{{"groupId", "999@g.us"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(Serialized(unknown->at("result")), kEmptySnapshot);
+  EXPECT_EQ(unknown->at("error"), "that group does not exist");
+
+  auto invite = p.Call("get_group_invite", 1, json::object{{"groupId", "120363002@g.us"}});
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->at("result"),
+            json::value("https://chat.whatsapp.com/" + registry_->InviteCode(GJ("120363002@g.us"))));
+  registry_->SetJoined(GJ("120363001@g.us"), false);
+  auto refused = p.Call("get_group_invite", 1, json::object{{"groupId", "120363001@g.us"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("result"), "");
+  EXPECT_EQ(refused->at("error"), "you're not participating in that group");
+
+  auto duration = p.Call("fetch_disappearing_duration", 1,
+                         json::object{{"address", json::object{{"kind", "group"}, {"value", "120363002@g.us"}}}});
+  ASSERT_TRUE(duration);
+  EXPECT_EQ(duration->at("result"), 86400);
+
+  // A bot that shows a QR code is not logged in: nothing is asked.
+  int lists = registry_->list_queries();
+  auto phone = fakeservice::Phone::Attach(*server_, {});
+  ASSERT_TRUE(p.Call("start", 3, json::object{}));
+  ASSERT_EQ(Type(Event(p, 3)), "qr");
+  auto list3 = p.Call("list_groups", 3);
+  ASSERT_TRUE(list3);
+  EXPECT_EQ(Serialized(*list3).find(R"("result":null)") != std::string::npos, true) << Serialized(*list3);
+  EXPECT_EQ(list3->at("error"), "Ravenwire client is not connected");
+  auto group3 = p.Call("get_group", 3, json::object{{"groupId", "120363002@g.us"}});
+  ASSERT_TRUE(group3);
+  EXPECT_EQ(Serialized(group3->at("result")), kEmptySnapshot);
+  EXPECT_EQ(group3->at("error"), "Ravenwire client is not connected");
+  auto invite3 = p.Call("get_group_invite", 3, json::object{{"groupId", "120363002@g.us"}});
+  ASSERT_TRUE(invite3);
+  EXPECT_FALSE(invite3->as_object().contains("result")) << Serialized(*invite3);
+  EXPECT_EQ(invite3->at("error"), "Ravenwire client is not connected");
+  EXPECT_EQ(registry_->list_queries(), lists);
+}
+
+// Every kind of group notification and the event objects the host receives
+// for it, in order.
+TEST_F(BotGroupsTest, EveryGroupNotificationKindBecomesItsEvents) {
+  using fakeservice::GroupMember;
+  using fakeservice::GroupRegistry;
+  using client::binary::Node;
+  using client::binary::Nodes;
+  SidecarProcess p = StartSidecar();
+  auto conn = StartBot(p);
+  ASSERT_TRUE(conn);
+  const client::JID crew = GJ("120363001@g.us");
+  const client::JID admin = GJ("111@s.whatsapp.net");
+  auto change = [&](Nodes children) { return GroupRegistry::Change(crew, admin, std::move(children)); };
+  GroupMember newcomer{.jid = GJ("555@s.whatsapp.net"), .lid = GJ("5550@lid")};
+  const std::string newcomer_json =
+      R"({"address":{"kind":"phone","value":"555@s.whatsapp.net"},"canonicalPhoneE164":"+555","lid":"5550@lid","username":null,"aliases":[{"kind":"lid","value":"5550@lid"}],"admin":)";
+
+  struct Case {
+    const char* name;
+    Node notification;
+    std::vector<std::string> types;
+  };
+  const std::vector<std::string> update_only = {"groups_update"};
+  std::vector<Case> cases = {
+      {"create",
+       GroupRegistry::Create(GroupRegistry::GroupNode(GJ("120363003@g.us"), "Fresh",
+                                                      {GroupMember{.jid = GJ("777@lid")}}, "lid"),
+                             admin),
+       {"groups_upsert"}},
+      {"add", change(Nodes{GroupRegistry::Members("add", {newcomer})}),
+       {"groups_update", "group_participants_update"}},
+      {"remove", change(Nodes{GroupRegistry::Members("remove", {newcomer})}),
+       {"groups_update", "group_participants_update"}},
+      {"promote", change(Nodes{GroupRegistry::Members("promote", {newcomer})}),
+       {"groups_update", "group_participants_update"}},
+      {"demote", change(Nodes{GroupRegistry::Members("demote", {newcomer})}),
+       {"groups_update", "group_participants_update"}},
+      {"ephemeral", change(Nodes{Node{"ephemeral", {{"expiration", "604800"}}, {}}}),
+       {"groups_update", "chat_ephemeral_update"}},
+      {"not_ephemeral", change(Nodes{Node{"not_ephemeral", {}, {}}}),
+       {"groups_update", "chat_ephemeral_update"}},
+      {"subject", change(Nodes{Node{"subject", {{"subject", "New"}, {"s_t", "1700000600"}}, {}}}), update_only},
+      {"description",
+       change(Nodes{Node{"description", {{"id", "d1"}}, Nodes{Node{"body", {}, Bytes{'h', 'i'}}}}}),
+       update_only},
+      {"locked", change(Nodes{Node{"locked", {}, {}}}), update_only},
+      {"unlocked", change(Nodes{Node{"unlocked", {}, {}}}), update_only},
+      {"announcement", change(Nodes{Node{"announcement", {{"v_id", "1"}}, {}}}), update_only},
+      {"not_announcement", change(Nodes{Node{"not_announcement", {{"v_id", "2"}}, {}}}), update_only},
+      {"membership_approval_mode", change(Nodes{Node{"membership_approval_mode", {}, {}}}), update_only},
+      {"delete", change(Nodes{Node{"delete", {{"reason", "admin"}}, {}}}), update_only},
+      {"link",
+       change(Nodes{Node{"link", {{"link_type", "sub"}}, Nodes{Node{"group", {{"id", "120363009"}}, {}}}}}),
+       update_only},
+      {"unlink",
+       change(Nodes{Node{"unlink", {{"unlink_type", "sub"}, {"unlink_reason", "r"}},
+                         Nodes{Node{"group", {{"id", "120363009"}}, {}}}}}),
+       update_only},
+      {"invite", change(Nodes{Node{"invite", {{"code", "Zz"}}, {}}}), update_only},
+      {"suspended", change(Nodes{Node{"suspended", {}, {}}}), update_only},
+      {"unsuspended", change(Nodes{Node{"unsuspended", {}, {}}}), update_only},
+      {"unknown", change(Nodes{Node{"brand_new", {}, {}}}), update_only},
+      // Several changes in one notification: the snapshot, then add, then
+      // promote, then the timer.
+      {"add and promote",
+       change(Nodes{GroupRegistry::Members("add", {newcomer}), GroupRegistry::Members("promote", {newcomer}),
+                    Node{"ephemeral", {{"expiration", "86400"}}, {}}}),
+       {"groups_update", "group_participants_update", "group_participants_update", "chat_ephemeral_update"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(conn->Send(c.notification));
+    std::vector<json::object> got;
+    for (std::size_t i = 0; i < c.types.size(); ++i) got.push_back(Event(p, 1));
+    std::vector<std::string> types;
+    for (const json::object& e : got) types.push_back(Type(e));
+    ASSERT_EQ(types, c.types);
+    std::string name = c.name;
+    if (name == "create") {
+      EXPECT_EQ(Serialized(got[0]),
+                R"({"groups":[{"id":"120363003@g.us","subject":"Fresh","size":1,"announce":false,"ephemeralDuration":null,"participants":[)"
+                R"({"address":{"kind":"lid","value":"777@lid"},"canonicalPhoneE164":null,"lid":"777@lid","username":null,"aliases":[],"admin":null}]}],"type":"groups_upsert"})");
+    } else {
+      EXPECT_EQ(Serialized(got[0]), R"({"groups":[)" + std::string(kCrewSnapshot) + R"(],"type":"groups_update"})");
+    }
+    if (name == "add") {
+      EXPECT_EQ(Serialized(got[1]),
+                R"({"type":"group_participants_update","update":{"action":"add","groupId":"120363001@g.us","participants":[)" +
+                    newcomer_json + R"(null}]}})");
+    }
+    if (name == "remove" || name == "demote") {
+      EXPECT_EQ(got[1].at("update").at("action"), json::value(name));
+    }
+    if (name == "ephemeral") {
+      EXPECT_EQ(Serialized(got[1]),
+                R"({"chat":{"kind":"group","value":"120363001@g.us"},"duration":604800,"type":"chat_ephemeral_update"})");
+    }
+    if (name == "not_ephemeral") {
+      EXPECT_EQ(got[1].at("duration"), 0);
+    }
+    if (name == "add and promote") {
+      EXPECT_EQ(got[1].at("update").at("action"), "add");
+      EXPECT_EQ(Serialized(got[2]),
+                R"({"type":"group_participants_update","update":{"action":"promote","groupId":"120363001@g.us","participants":[)" +
+                    newcomer_json + R"("admin"}]}})");
+      EXPECT_EQ(got[3].at("duration"), 86400);
+    }
+  }
+
+  // Malformed notifications give nothing, and the bot carries on.
+  ASSERT_FALSE(conn->Send(Node{"notification", {{"type", "w:gp2"}, {"id", "bad"}, {"from", crew}}, Nodes{}}));
+  ASSERT_FALSE(conn->Send(change(Nodes{Node{"subject", {{"subject", "no time"}}, {}}})));
+  ASSERT_FALSE(conn->Send(change(Nodes{Node{"locked", {}, {}}})));
+  EXPECT_EQ(Type(Event(p, 1)), "groups_update");
+  EXPECT_EQ(Result(p, "get_state", 1), "connected");
 }
 
 }  // namespace
