@@ -83,8 +83,21 @@ std::shared_ptr<Client> Client::New(asio::any_io_executor executor,
                                     std::shared_ptr<store::Device> device, ClientConfig config) {
   auto client = std::shared_ptr<Client>(new Client(std::move(executor), std::move(device), std::move(config)));
   client->users_ = std::make_shared<Users>(*client);
+  client->InstallSender();
   client->users_->Install();
   client->groups_ = std::make_shared<Groups>(*client);
+  // The send path reads group members from the group cache, and drops an
+  // entry the server called stale.
+  client->group_info_for_send = [raw = client.get()](Ctx ctx, JID group) -> awaitable<Result<GroupSendInfo>> {
+    Result<GroupMetaCacheEntry> entry = co_await raw->groups().GroupParticipantsForSend(ctx, group);
+    if (!entry) co_return Unexpected(entry.error());
+    co_return GroupSendInfo{.participants = std::move(entry->members),
+                            .addressing_mode = std::move(entry->addressing_mode),
+                            .is_default_sub_group = entry->community_announcement_group};
+  };
+  client->forget_group_for_send = [raw = client.get()](const JID& group) {
+    raw->Go("forget group", raw->groups().ForgetGroup(group));
+  };
   client->users_->SetCheckedNotificationHook("w:gp2", [raw = client.get()](binary::Node node) {
     return raw->groups().HandleNotification(std::move(node));
   });

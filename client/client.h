@@ -29,7 +29,9 @@
 #include "client/events.h"
 #include "client/media/media.h"
 #include "client/media/media_conn.h"
+#include "client/proto/e2e.pb.h"
 #include "client/proto/wa6.pb.h"
+#include "client/send.h"
 #include "client/socket/dialer.h"
 #include "client/socket/noise_socket.h"
 #include "client/store/device.h"
@@ -333,6 +335,31 @@ class Client : public std::enable_shared_from_this<Client> {
   // raised: lets a test stop the process at that point.
   std::function<void(const std::string&)> on_decryption_committed;
 
+  // --- message send (send.cc; the pure halves in client/send.h) ---
+  // "3EB0" and 18 upper-case hex digits.
+  std::string GenerateMessageID();
+  // Sends `message` to a user, a group, the status broadcast or a channel and
+  // waits for the server's answer. Errors: kErrOnlyOneSendExtra,
+  // kErrRecipientHasDevicePart, kErrNoDeviceJID, kErrInvalidInlineBotID,
+  // kErrUnknownRecipientServer (with the server), "failed to resolve LID for
+  // PN ...", "failed to get group members: ...", "failed to get device list:
+  // ...", kErrNoRecipientDeviceEncrypted, "failed to send message node: ...",
+  // kErrSendResponseTimedOut, kErrServerReturnedError (with the code),
+  // ctx.Err().
+  awaitable<Result<SendResponse>> SendMessage(Ctx ctx, JID to, WAWebProtobufsE2E::Message message,
+                                              std::vector<SendRequestExtra> extra = {});
+  // SendMessage to our own account with the peer flag. Error: kErrNoDeviceJID.
+  awaitable<Result<SendResponse>> SendPeerMessage(Ctx ctx, WAWebProtobufsE2E::Message message);
+  // A message sent within the last 256 sends, for answering retries; null
+  // when gone.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> GetRecentMessage(const JID& chat,
+                                                                     const std::string& id) const;
+  // The group feature's answer for the send path: a group's participants
+  // and addressing mode, and the drop of its cached data when the server
+  // reports a stale participant list.
+  std::function<awaitable<Result<GroupSendInfo>>(Ctx, JID)> group_info_for_send;
+  std::function<void(const JID&)> forget_group_for_send;
+
  private:
   friend class QRChannel;
   struct ResponseWaiter;
@@ -468,6 +495,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // delivery receipts are then plain, otherwise "inactive".
   bool send_active_receipts_ = false;
   void RegisterMessageHandlers();
+
+  // --- message send ---
+  struct Sender;  // send.cc
+  std::shared_ptr<Sender> sender_;
+  void InstallSender();
 };
 
 }  // namespace rw::client

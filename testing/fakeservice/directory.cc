@@ -104,6 +104,12 @@ std::vector<Node> UserDirectory::usync_requests() const {
   return usync_requests_;
 }
 
+std::optional<DirectoryUser> UserDirectory::Find(const JID& jid) const {
+  std::lock_guard lock(mu_);
+  const DirectoryUser* u = FindLocked(jid);
+  return u ? std::optional<DirectoryUser>(*u) : std::nullopt;
+}
+
 const DirectoryUser* UserDirectory::FindLocked(const JID& jid) const {
   auto it = index_.find(jid.ToNonAD());
   return it == index_.end() ? nullptr : &users_[it->second];

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,8 @@ class UserDirectory {
   static std::shared_ptr<UserDirectory> Install(ChatServer& server);
 
   void AddUser(DirectoryUser user);
+  // The user with this phone number or LID (any device part).
+  std::optional<DirectoryUser> Find(const client::JID& jid) const;
   // Replaces the device numbers of the user with phone number `pn`.
   void SetDevices(const client::JID& pn, std::vector<int> devices);
   void SetPrivacy(std::map<std::string, std::string> categories);

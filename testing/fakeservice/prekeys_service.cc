@@ -48,6 +48,11 @@ JID PreKeyService::DeviceOf(const ChatConnection& conn) {
                           static_cast<std::uint16_t>(payload.device()));
 }
 
+void PreKeyService::Put(const JID& device, Directory directory) {
+  std::lock_guard lock(mu_);
+  devices_[device] = std::move(directory);
+}
+
 int PreKeyService::Count(const JID& device) const {
   std::lock_guard lock(mu_);
   auto it = devices_.find(device);

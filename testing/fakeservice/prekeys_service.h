@@ -54,6 +54,8 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
 
   // One-time prekeys left for `device` (0 when it never uploaded).
   int Count(const client::JID& device) const;
+  // Puts `device`'s keys as if it had uploaded them (simulated users).
+  void Put(const client::JID& device, Directory directory);
   // Drops the `n` oldest one-time prekeys of `device`.
   void Consume(const client::JID& device, int n);
   std::optional<Directory> Get(const client::JID& device) const;

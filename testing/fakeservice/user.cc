@@ -109,6 +109,20 @@ signal::prekey::Bundle UserDevice::Bundle(std::optional<std::uint32_t> pre_key_i
   return b;
 }
 
+PreKeyService::Directory UserDevice::Upload() const {
+  PreKeyService::Directory d;
+  d.registration_id = store_->GetLocalRegistrationID(Ctx::Background());
+  d.identity = store_->GetIdentityKeyPair(Ctx::Background()).PublicKey().PublicKey().PublicKey();
+  client::keys::Signature sig{};
+  std::copy(signed_pre_key_signature_.begin(), signed_pre_key_signature_.end(), sig.begin());
+  d.signed_pre_key = client::keys::PreKey(
+      client::keys::KeyPair(signed_pre_key_.PublicKey().PublicKey(), {}), kSignedPreKeyID, sig);
+  for (const auto& [id, pair] : one_time_) {
+    d.one_time.emplace_back(client::keys::KeyPair(pair.PublicKey().PublicKey(), {}), id);
+  }
+  return d;
+}
+
 Error UserDevice::StartSession(const JID& peer, const signal::prekey::Bundle& bundle) {
   return signal::session::Builder(*store_, peer.SignalAddress()).ProcessBundle(Ctx::Background(), bundle);
 }
@@ -147,6 +161,26 @@ Result<Bytes> UserDevice::SenderKeyDistribution(const JID& group) {
   auto dist = signal::groups::SessionBuilder(*store_).Create(Ctx::Background(), name);
   if (!dist) return Unexpected(dist.error());
   return dist->Serialize();
+}
+
+Error UserDevice::ProcessDistribution(const JID& group, const JID& sender, ByteView skdm) {
+  auto dist = signal::protocol::NewSenderKeyDistributionMessageFromBytes(skdm);
+  if (!dist) return dist.error();
+  signal::protocol::SenderKeyName name(group.String(), sender.SignalAddress());
+  return signal::groups::SessionBuilder(*store_).Process(Ctx::Background(), name, *dist);
+}
+
+Result<Bytes> UserDevice::GroupDecrypt(const JID& group, const JID& sender, ByteView ciphertext) {
+  auto msg = signal::protocol::NewSenderKeyMessageFromBytes(ciphertext);
+  if (!msg) return Unexpected(msg.error());
+  signal::protocol::SenderKeyName name(group.String(), sender.SignalAddress());
+  auto plain = signal::groups::GroupCipher(name, *store_).Decrypt(Ctx::Background(), *msg);
+  if (!plain) return Unexpected(plain.error());
+  if (plain->empty() || plain->back() == 0 || plain->back() > plain->size()) {
+    return Unexpected(Error::New("bad padding"));
+  }
+  plain->resize(plain->size() - plain->back());
+  return std::move(*plain);
 }
 
 Result<Encrypted> UserDevice::GroupEncrypt(const JID& group, ByteView plaintext) {

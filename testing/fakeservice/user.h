@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "signal/keys/prekey/bundle.h"
 #include "signal/testing/memory_store.h"
+#include "testing/fakeservice/prekeys_service.h"
 
 namespace rw::fakeservice {
 
@@ -65,6 +66,10 @@ class UserDevice {
   // names one of our one-time prekeys (1 to 3) or none.
   signal::prekey::Bundle Bundle(std::optional<std::uint32_t> pre_key_id = 1) const;
 
+  // What this device would have uploaded: identity, signed prekey and its
+  // one-time prekeys, for the service's prekey directory.
+  PreKeyService::Directory Upload() const;
+
   // Builds a session with `peer` (a device address, its Signal address is
   // used) from its bundle, as initiator.
   Error StartSession(const client::JID& peer, const signal::prekey::Bundle& bundle);
@@ -81,6 +86,12 @@ class UserDevice {
   Result<Bytes> SenderKeyDistribution(const client::JID& group);
   // Pads and encrypts `plaintext` with our sender key for `group`: "skmsg".
   Result<Encrypted> GroupEncrypt(const client::JID& group, ByteView plaintext);
+
+  // Takes in `sender`'s sender key for `group` from a serialised
+  // distribution message.
+  Error ProcessDistribution(const client::JID& group, const client::JID& sender, ByteView skdm);
+  // Decrypts `sender`'s "skmsg" for `group` and removes the padding.
+  Result<Bytes> GroupDecrypt(const client::JID& group, const client::JID& sender, ByteView ciphertext);
 
   // <message from=<our address> id t type="text" [sender_lid|sender_pn]>
   //   <enc v="2" type=...>...</enc></message>

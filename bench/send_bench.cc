@@ -1,0 +1,266 @@
+// Message send through a client connected over a loopback WebSocket to the
+// simulated service, whose relay acknowledges each message (it decrypts
+// nothing, so the figures are the client's):
+//
+//   BM_GroupSendNewDistribution  a group of 256 participants with 4 devices
+//                                each (1,024 devices, sessions established):
+//                                each send goes to a group new to the client,
+//                                so our sender key is distributed to every
+//                                device. Counters: bare_ms, the bare pairwise
+//                                encryptions of the same 1,024 distribution
+//                                messages plus one group encryption against
+//                                the same device store, measured in the same
+//                                run; ratio = send time / bare_ms.
+//   BM_GroupSendSteady           the same group again and again: one group
+//                                encryption, no distribution; items/s is
+//                                messages/s.
+//   BM_DirectSend                a 1:1 send to a user with 4 devices
+//                                (sessions established); messages/s.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/message.h"
+#include "client/send.h"
+#include "client/store/sqlstore/container.h"
+#include "client/store/sqlstore/db.h"
+#include "client/users.h"
+#include "signal/groups/group_cipher.h"
+#include "signal/groups/group_session_builder.h"
+#include "signal/session/session_builder.h"
+#include "signal/session/session_cipher.h"
+#include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/directory.h"
+#include "testing/fakeservice/messages.h"
+#include "testing/fakeservice/prekeys_service.h"
+#include "testing/fakeservice/user.h"
+#include "testing/harness/paired_device.h"
+
+namespace rw::client {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::DirectoryUser;
+using fakeservice::MessageRelay;
+using fakeservice::UserDevice;
+using fakeservice::UserDirectory;
+using E2E = WAWebProtobufsE2E::Message;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kParticipants = 256;
+constexpr int kDevicesPerUser = 4;
+
+void RunUntil(asio::io_context& io, const bool& done) {
+  auto end = Clock::now() + std::chrono::minutes(5);
+  while (!done && Clock::now() < end) io.run_one_for(std::chrono::seconds(1));
+  if (!done) std::abort();
+}
+
+template <class T>
+T RunOn(asio::io_context& io, awaitable<T> task) {
+  bool done = false;
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [](awaitable<T> t, std::optional<T>* o, bool* d) -> awaitable<void> {
+        o->emplace(co_await std::move(t));
+        *d = true;
+      }(std::move(task), &out, &done),
+      [](std::exception_ptr e) {
+        if (e) std::abort();
+      });
+  RunUntil(io, done);
+  return std::move(*out);
+}
+
+E2E Text(std::string text) {
+  E2E m;
+  m.set_conversation(std::move(text));
+  return m;
+}
+
+// 256 users of 4 devices each with keys on the server, and a connected
+// client whose group source answers with all of them.
+class Fixture {
+ public:
+  Fixture() {
+    server_ = fakeservice::ChatServer::Start({}).value();
+    directory_ = UserDirectory::Install(*server_);
+    relay_ = MessageRelay::Install(*server_, directory_);
+    relay_->SetAckOnly(true);
+    directory_->AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
+    for (int i = 0; i < kParticipants; ++i) {
+      JID pn = NewJID(std::to_string(4400000000LL + i), kPhoneServer);
+      JID lid = NewJID(std::to_string(9900000000LL + i), kLidServer);
+      directory_->AddUser(DirectoryUser{.pn = pn, .lid = lid, .devices = {0, 1, 2, 3}});
+      participants_.push_back(lid);
+      for (int d = 0; d < kDevicesPerUser; ++d) {
+        JID dl = lid, dp = pn;
+        dl.device = dp.device = static_cast<std::uint16_t>(d);
+        UserDevice device(dl, dp);
+        server_->prekeys()->Put(dl, device.Upload());
+        devices_.push_back(dl);
+      }
+    }
+    dir_ = fs::temp_directory_path() / ("rw-send-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
+    (void)db->Exec("PRAGMA foreign_keys = ON");
+    container_ = store::sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    if (container_->Upgrade(Ctx::Background())) std::abort();
+    device_ = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net").value();
+    device_->lid = ParseJID("777:7@lid").value();
+    (void)device_->Save(Ctx::Background());
+    ClientConfig config;
+    config.chat_url = server_->URL();
+    config.noise_root_key = server_->RootKey();
+    client_ = Client::New(io_.get_executor(), device_, config);
+    auto members = participants_;
+    client_->group_info_for_send = [members](Ctx, JID) -> awaitable<Result<GroupSendInfo>> {
+      co_return GroupSendInfo{.participants = members, .addressing_mode = "lid"};
+    };
+    Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
+      co_return co_await c->Connect(Ctx::Background());
+    }(client_));
+    if (err || !RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<bool> {
+          co_return co_await c->WaitForConnection(std::chrono::seconds(10));
+        }(client_))) {
+      std::abort();
+    }
+    // Sessions with every device: the first send builds them from bundles.
+    Send(NewGroup());
+  }
+
+  ~Fixture() {
+    RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<int> {
+      co_await c->Stop();
+      co_return 0;
+    }(client_));
+    client_.reset();
+    device_.reset();
+    container_->Close();
+    container_.reset();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  JID NewGroup() { return NewJID("1203630" + std::to_string(groups_++), kGroupChatServer); }
+
+  void Send(JID to) {
+    Result<SendResponse> r = RunOn(io_, [](std::shared_ptr<Client> c, JID to) -> awaitable<Result<SendResponse>> {
+      Result<SendResponse> out = co_await c->SendMessage(Ctx::Background(), to, Text("benchmark message"));
+      co_return out;
+    }(client_, to));
+    if (!r) {
+      std::fprintf(stderr, "send: %s\n", r.error().Text().c_str());
+      std::abort();
+    }
+  }
+
+  // The bare work of a distribution round: one pairwise encryption of a
+  // distribution message for each device, and one group encryption, against
+  // the device store.
+  void BareDistribution(const JID& group) {
+    Ctx ctx = Ctx::Background();
+    signal::protocol::SenderKeyName name(group.String(), device_->lid.SignalAddress());
+    auto dist = signal::groups::SessionBuilder(*device_).Create(ctx, name);
+    E2E skdm;
+    skdm.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+    skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        std::string(dist->Serialize().begin(), dist->Serialize().end()));
+    std::string plain = skdm.SerializeAsString();
+    std::uint8_t pad = 0;
+    (void)RAND_bytes(&pad, 1);
+    Bytes padded = PadMessage(AsBytes(plain), pad);
+    for (const JID& d : devices_) {
+      signal::session::Cipher cipher(signal::session::Builder(*device_, d.SignalAddress()));
+      auto m = cipher.Encrypt(ctx, padded);
+      if (!m) std::abort();
+      benchmark::DoNotOptimize(m);
+    }
+    auto g = signal::groups::GroupCipher(name, *device_).Encrypt(ctx, padded);
+    if (!g) std::abort();
+    benchmark::DoNotOptimize(g);
+  }
+
+  asio::io_context& io() { return io_; }
+  const std::vector<JID>& participants() const { return participants_; }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<fakeservice::ChatServer> server_;
+  std::shared_ptr<UserDirectory> directory_;
+  std::shared_ptr<MessageRelay> relay_;
+  std::vector<JID> participants_;
+  std::vector<JID> devices_;
+  fs::path dir_;
+  std::shared_ptr<store::sqlstore::Container> container_;
+  std::shared_ptr<store::Device> device_;
+  std::shared_ptr<Client> client_;
+  int groups_ = 0;
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_GroupSendNewDistribution(benchmark::State& state) {
+  Fixture& f = Shared();
+  double send_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    f.Send(f.NewGroup());
+    auto t1 = Clock::now();
+    f.BareDistribution(f.NewGroup());
+    auto t2 = Clock::now();
+    double s = std::chrono::duration<double>(t1 - t0).count();
+    send_s += s;
+    bare_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["send_ms"] = send_s / n * 1e3;
+  state.counters["bare_ms"] = bare_s / n * 1e3;
+  state.counters["ratio"] = send_s / bare_s;
+  state.counters["devices"] = kParticipants * kDevicesPerUser;
+}
+BENCHMARK(BM_GroupSendNewDistribution)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+void BM_GroupSendSteady(benchmark::State& state) {
+  Fixture& f = Shared();
+  JID group = f.NewGroup();
+  f.Send(group);  // the distribution round, untimed
+  for (auto _ : state) f.Send(group);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GroupSendSteady)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectSend(benchmark::State& state) {
+  Fixture& f = Shared();
+  JID to = f.participants().front();
+  f.Send(to);
+  for (auto _ : state) f.Send(to);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace rw::client
+
+BENCHMARK_MAIN();
