@@ -9,8 +9,8 @@
 //                                device. Counters: bare_ms, the bare pairwise
 //                                encryptions of the same 1,024 distribution
 //                                messages plus one group encryption against
-//                                the same device store, measured in the same
-//                                run; ratio = send time / bare_ms.
+//                                the same device store in one transaction,
+//                                measured in the same run; ratio = send time / bare_ms.
 //   BM_GroupSendSteady           the same group again and again: one group
 //                                encryption, no distribution; items/s is
 //                                messages/s.
@@ -119,9 +119,12 @@ class Fixture {
     dir_ = fs::temp_directory_path() / ("rw-send-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
-    (void)db->Exec("PRAGMA foreign_keys = ON");
-    container_ = store::sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    db_ = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
+    // As the sidecar opens its database.
+    (void)db_->Exec("PRAGMA journal_mode = WAL");
+    (void)db_->Exec("PRAGMA synchronous = NORMAL");
+    (void)db_->Exec("PRAGMA foreign_keys = ON");
+    container_ = store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
     if (container_->Upgrade(Ctx::Background())) std::abort();
     device_ = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net").value();
     device_->lid = ParseJID("777:7@lid").value();
@@ -187,6 +190,8 @@ class Fixture {
     std::uint8_t pad = 0;
     (void)RAND_bytes(&pad, 1);
     Bytes padded = PadMessage(AsBytes(plain), pad);
+    // One transaction, as the send writes its sessions.
+    if (db_->Exec("BEGIN IMMEDIATE")) std::abort();
     for (const JID& d : devices_) {
       signal::session::Cipher cipher(signal::session::Builder(*device_, d.SignalAddress()));
       auto m = cipher.Encrypt(ctx, padded);
@@ -196,6 +201,7 @@ class Fixture {
     auto g = signal::groups::GroupCipher(name, *device_).Encrypt(ctx, padded);
     if (!g) std::abort();
     benchmark::DoNotOptimize(g);
+    if (db_->Exec("COMMIT")) std::abort();
   }
 
   asio::io_context& io() { return io_; }
@@ -209,6 +215,7 @@ class Fixture {
   std::vector<JID> participants_;
   std::vector<JID> devices_;
   fs::path dir_;
+  std::shared_ptr<store::sqlstore::DB> db_;
   std::shared_ptr<store::sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
