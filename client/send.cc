@@ -110,6 +110,11 @@ struct Client::Sender {
     MessageDebugTimings* timings = nullptr;
   };
 
+  // The message stanza around the devices' `enc` nodes, with our signed
+  // device identity when any of them got a prekey message.
+  static Node MessageStanza(const store::Device& device, const E2E& message, const std::string& kind,
+                            const std::string& edit, const Params& p, JID recipient_pn, Nodes to_nodes,
+                            bool include_identity);
   static awaitable<Result<Encrypted>> EncryptForDevices(std::shared_ptr<Client> self, Ctx ctx,
                                                         std::vector<JID> devices, const Bytes& plaintext,
                                                         const Bytes* dsm_plaintext, binary::Attrs enc_attrs);
@@ -329,6 +334,24 @@ void AppendReportingToken(const Client& c, const E2E& message, const Bytes& plai
 
 }  // namespace
 
+Node Client::Sender::MessageStanza(const store::Device& device, const E2E& message, const std::string& kind,
+                                   const std::string& edit, const Params& p, JID recipient_pn,
+                                   Nodes to_nodes, bool include_identity) {
+  MessageNodeParams np{.id = p.id,
+                       .type = kind,
+                       .to = p.to,
+                       .recipient_pn = std::move(recipient_pn),
+                       .addressing_mode = p.addressing_mode,
+                       .edit = edit,
+                       .poll_update = message.has_pollupdatemessage(),
+                       .bot_node = std::nullopt,
+                       .meta_node = p.meta_node,
+                       .additional_nodes = p.additional_nodes};
+  std::optional<Bytes> identity;
+  if (include_identity && device.account) identity = SerializeDeviceIdentity(*device.account);
+  return BuildMessageNode(np, std::move(to_nodes), identity ? &*identity : nullptr);
+}
+
 awaitable<Result<Client::Sender::Sent>> Client::Sender::SendDM(std::shared_ptr<Client> self, Ctx ctx,
                                                                const E2E& message, Params p) {
   Client& c = *self;
@@ -371,19 +394,8 @@ awaitable<Result<Client::Sender::Sent>> Client::Sender::SendDM(std::shared_ptr<C
     if (!reached) co_return Unexpected(Errorf("{} {}", kErrNoRecipientDeviceEncrypted, p.to.String()));
   }
 
-  MessageNodeParams np{.id = p.id,
-                       .type = kind,
-                       .to = p.to,
-                       .recipient_pn = p.recipient_pn,
-                       .addressing_mode = p.addressing_mode,
-                       .edit = edit,
-                       .poll_update = message.has_pollupdatemessage(),
-                       .bot_node = std::nullopt,
-                       .meta_node = p.meta_node,
-                       .additional_nodes = p.additional_nodes};
-  std::optional<Bytes> identity;
-  if (enc->include_identity && c.device_->account) identity = SerializeDeviceIdentity(*c.device_->account);
-  Node node = BuildMessageNode(np, std::move(enc->to_nodes), identity ? &*identity : nullptr);
+  Node node = MessageStanza(*c.device_, message, kind, edit, p, p.recipient_pn, std::move(enc->to_nodes),
+                            enc->include_identity);
   Nodes extra_children;
   AppendReportingToken(c, message, plaintext, p, extra_children);
   Result<Bytes> token = co_await c.users_->EnsureTCToken(ctx, p.to);
@@ -466,19 +478,8 @@ awaitable<Result<Client::Sender::Sent>> Client::Sender::SendGroup(std::shared_pt
   if (!enc) co_return Unexpected(enc.error());
   p.timings->peer_encrypt = watch.Lap();
 
-  MessageNodeParams np{.id = p.id,
-                       .type = kind,
-                       .to = p.to,
-                       .recipient_pn = {},
-                       .addressing_mode = p.addressing_mode,
-                       .edit = edit,
-                       .poll_update = message.has_pollupdatemessage(),
-                       .bot_node = std::nullopt,
-                       .meta_node = p.meta_node,
-                       .additional_nodes = p.additional_nodes};
-  std::optional<Bytes> identity;
-  if (enc->include_identity && device.account) identity = SerializeDeviceIdentity(*device.account);
-  Node node = BuildMessageNode(np, std::move(enc->to_nodes), identity ? &*identity : nullptr);
+  Node node = MessageStanza(device, message, kind, edit, p, JID{}, std::move(enc->to_nodes),
+                            enc->include_identity);
   node.attrs.Set("phash", phash);
   Nodes children = node.GetChildren();
   binary::Attrs sk_attrs;
