@@ -12,18 +12,31 @@ function(rw_add_library target)
   target_compile_options(${target} PRIVATE ${RW_WARNINGS})
 endfunction()
 
-# rw_add_test(<target> SOURCES ... [DEPS ...])
+# Where the tests that drive the sidecar process log the frames they exchange
+# (testing/harness/sidecar_process.h), for the frame schema check in
+# tests/frame_schema.cmake.
+set(RW_FRAME_LOG_DIR ${PROJECT_BINARY_DIR}/frame-log)
+
+# rw_add_test(<target> SOURCES ... [DEPS ...] [FRAME_LOG])
+# FRAME_LOG: the tests log their sidecar frames to RW_FRAME_LOG_DIR and run
+# between the fixture that clears it and the check that validates it.
 function(rw_add_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FRAME_LOG" "" "SOURCES;DEPS" ${ARGN})
   if(NOT RW_BUILD_TESTS)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${RW_WARNINGS})
+  set(env "RW_BINARY_DIR=${PROJECT_BINARY_DIR};RW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(fixture)
+  if(ARG_FRAME_LOG)
+    string(APPEND env ";RW_FRAME_LOG=${RW_FRAME_LOG_DIR}")
+    set(fixture FIXTURES_REQUIRED SidecarFrameLog)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "RW_BINARY_DIR=${PROJECT_BINARY_DIR};RW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "${env}" ${fixture})
 endfunction()
 
 # rw_add_bench(<target> SOURCES ... [DEPS ...])

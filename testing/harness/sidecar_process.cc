@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +67,12 @@ Result<SidecarProcess> SidecarProcess::Start(std::vector<std::string> args, std:
     return Unexpected(Errorf("spawn {}: {}", binary, std::strerror(rc)));
   }
   ::fcntl(p.err_fd_, F_SETFL, O_NONBLOCK);
+  if (const char* dir = std::getenv("RW_FRAME_LOG"); dir != nullptr && *dir != '\0') {
+    (void)::mkdir(dir, 0755);  // usually there already
+    std::string path = fmt::format("{}/{}-{}.frames", dir, ::getpid(), p.pid_);
+    p.log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (p.log_fd_ < 0) return Unexpected(Errorf("open frame log {}: {}", path, std::strerror(errno)));
+  }
   return p;
 }
 
@@ -77,7 +85,9 @@ SidecarProcess::SidecarProcess(SidecarProcess&& o) noexcept
       err_buf_(std::move(o.err_buf_)),
       pending_(std::move(o.pending_)),
       status_(o.status_),
-      next_id_(o.next_id_) {}
+      next_id_(o.next_id_),
+      log_fd_(std::exchange(o.log_fd_, -1)),
+      log_buf_(std::move(o.log_buf_)) {}
 
 SidecarProcess::~SidecarProcess() {
   if (pid_ > 0 && !status_) {
@@ -85,7 +95,7 @@ SidecarProcess::~SidecarProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
-  for (int fd : {in_fd_, out_fd_, err_fd_}) {
+  for (int fd : {in_fd_, out_fd_, err_fd_, log_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -108,7 +118,26 @@ Error SidecarProcess::WritePayload(std::string_view payload) {
   auto n = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
   frame.append(payload);
+  LogFrame('>', payload);
   return WriteRaw(frame);
+}
+
+void SidecarProcess::LogFrame(char direction, std::string_view payload) {
+  if (log_fd_ < 0) return;
+  std::string line;
+  line.reserve(payload.size() + 3);
+  line += direction;
+  line += ' ';
+  line.append(payload);
+  line += '\n';
+  // One write per line: with O_APPEND a line is never split by another writer.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(log_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 Error SidecarProcess::Request(std::string_view id, std::string_view method, std::int64_t bot_id,
@@ -134,6 +163,19 @@ Result<bool> SidecarProcess::Fill(Clock::time_point deadline) {
   if (n < 0) return Unexpected(Errorf("read from sidecar: {}", std::strerror(errno)));
   if (n == 0) return Unexpected(Error::New("sidecar output ended"));
   out_buf_.append(buf, static_cast<std::size_t>(n));
+  if (log_fd_ >= 0) {
+    // Every whole frame as it arrives, whether a test reads it or not.
+    log_buf_.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (log_buf_.size() - at >= 4) {
+      std::uint32_t size = 0;
+      for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(log_buf_[at + i]);
+      if (log_buf_.size() - at - 4 < size) break;
+      LogFrame('<', std::string_view(log_buf_).substr(at + 4, size));
+      at += 4 + size;
+    }
+    log_buf_.erase(0, at);
+  }
   return true;
 }
 

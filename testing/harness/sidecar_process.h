@@ -5,6 +5,13 @@
 // way a host does: write request frames to its standard input, read response and
 // event frames from its standard output, collect its standard error, and wait
 // for its exit status. Every wait is bounded.
+//
+// When the environment variable RW_FRAME_LOG names a directory, every frame
+// written with WritePayload (and so Request and Call) and every frame the child
+// writes to standard output is appended to one file per child in it, one line
+// per frame: "> " and the payload for a frame to the child, "< " and the
+// payload for a frame from it. Bytes written with WriteRaw are not logged:
+// they are framing tests, not frames.
 
 #include <boost/json/value.hpp>
 
@@ -81,6 +88,8 @@ class SidecarProcess {
   // Reads more output into out_buf_; false on timeout or end of output.
   Result<bool> Fill(std::chrono::steady_clock::time_point deadline);
   void DrainStderr();
+  // Appends one frame payload to the frame log, if there is one.
+  void LogFrame(char direction, std::string_view payload);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;
@@ -91,6 +100,8 @@ class SidecarProcess {
   std::deque<json::value> pending_;
   std::optional<int> status_;
   int next_id_ = 1;
+  int log_fd_ = -1;
+  std::string log_buf_;  // output bytes not yet logged as whole frames
 };
 
 }  // namespace rw::testing

@@ -1,0 +1,23 @@
+# Every frame that the process tests exchange with the sidecar (tests declared
+# with FRAME_LOG) is checked against docs/host-protocol.schema.json: the log is
+# cleared before the first of them and checked after the last.
+# Not in the ThreadSanitizer tree, which builds none of the process tests.
+if(RW_BUILD_TESTS AND NOT RW_SANITIZE_THREAD)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  # The interpreter that has jsonschema (Debian's python3-jsonschema lives in
+  # the system interpreter's path; scripts/bootstrap.sh installs it).
+  set(rw_schema_python ${Python3_EXECUTABLE})
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import jsonschema"
+                  RESULT_VARIABLE rw_no_jsonschema OUTPUT_QUIET ERROR_QUIET)
+  if(rw_no_jsonschema AND EXISTS /usr/bin/python3)
+    set(rw_schema_python /usr/bin/python3)
+  endif()
+  set(rw_check_frames ${PROJECT_SOURCE_DIR}/scripts/check_frames.py)
+  add_test(NAME FrameSchema.ClearLog
+    COMMAND ${rw_schema_python} ${rw_check_frames} --clear ${RW_FRAME_LOG_DIR})
+  add_test(NAME FrameSchema.EveryLoggedFrameIsValid
+    COMMAND ${rw_schema_python} ${rw_check_frames}
+            --schema ${PROJECT_SOURCE_DIR}/docs/host-protocol.schema.json ${RW_FRAME_LOG_DIR})
+  set_tests_properties(FrameSchema.ClearLog PROPERTIES FIXTURES_SETUP SidecarFrameLog)
+  set_tests_properties(FrameSchema.EveryLoggedFrameIsValid PROPERTIES FIXTURES_CLEANUP SidecarFrameLog)
+endif()
