@@ -13,7 +13,9 @@ frames the same way, and match responses to requests by id.
         and one new bot; draws each QR code in the terminal (with the
         `qrencode` tool when it is installed); after a key press (at once
         with --auto-scan) the simulated phone scans the code. With
-        --auto-scan the demo exits 0 once the bot is connected.
+        --auto-scan the demo exits 0 once the bot is connected; without it
+        the demo runs until Ctrl-C, and the bot answers every text it
+        receives (not its own) with a reply that quotes it.
 """
 
 import argparse
@@ -110,7 +112,33 @@ def describe(event):
         return f"connection_open: {address} pairedFromQr={str(event['pairedFromQr']).lower()}"
     if kind == "connection_close":
         return f"connection_close: {event['kind']} {event['reason']} ({event['message']})"
+    if kind == "incoming_message":
+        envelope = event["envelope"]
+        return (f"incoming_message {envelope['ref']['messageId']} from {envelope['sender']['value']}"
+                f" in {envelope['chat']['value']}: {json.dumps(envelope['content'])}")
     return json.dumps(event)
+
+
+def reply_to(sidecar, bot_id, envelope):
+    """Answers a received text with a text that quotes it."""
+    params = {
+        "target": envelope["chat"],
+        "content": {"kind": "text", "text": "You said: " + envelope["content"]},
+        # The received message itself, passed back unchanged, is what a reply quotes.
+        "options": {"quoted": envelope["nativePayload"]},
+    }
+    answer = sidecar.call("send", bot_id, params, timeout=130)
+    if answer.get("ok"):
+        print(f"bot {bot_id}: replied with message {answer['result']['messageId']}")
+    else:
+        print(f"bot {bot_id}: reply failed: {answer.get('error')}")
+
+
+def is_text_from_others(event):
+    if event.get("type") != "incoming_message":
+        return False
+    envelope = event["envelope"]
+    return envelope["content"] is not None and not envelope["fromMe"]
 
 
 def start_fakeservice(path):
@@ -152,6 +180,8 @@ def run(args, sidecar_options):
                     fake.stdin.write("scan " + event["qr"] + "\n")
                     fake.stdin.flush()
                     print("phone:", fake.stdout.readline().strip())
+            if args.demo and is_text_from_others(event):
+                reply_to(sidecar, frame["botId"], event["envelope"])
             if event.get("type") == "connection_open" and args.auto_scan:
                 status = 0
                 return status
