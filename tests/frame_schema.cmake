@@ -21,3 +21,10 @@ if(RW_BUILD_TESTS AND NOT RW_SANITIZE_THREAD)
   set_tests_properties(FrameSchema.ClearLog PROPERTIES FIXTURES_SETUP SidecarFrameLog)
   set_tests_properties(FrameSchema.EveryLoggedFrameIsValid PROPERTIES FIXTURES_CLEANUP SidecarFrameLog)
 endif()
+
+# The example host's reply to a received text, checked against the schema.
+if(RW_BUILD_TESTS AND NOT RW_SANITIZE_THREAD)
+  add_test(NAME HostExample.RepliesToTextsQuotingThem
+    COMMAND ${rw_schema_python} ${PROJECT_SOURCE_DIR}/tests/host_example_test.py
+            ${PROJECT_SOURCE_DIR}/docs/host-protocol.schema.json ${PROJECT_SOURCE_DIR}/examples/host.py)
+endif()
