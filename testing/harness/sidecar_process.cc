@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,10 @@ Result<SidecarProcess> SidecarProcess::Start(std::vector<std::string> args, std:
   ::fcntl(p.err_fd_, F_SETFL, O_NONBLOCK);
   if (const char* dir = std::getenv("RW_FRAME_LOG"); dir != nullptr && *dir != '\0') {
     (void)::mkdir(dir, 0755);  // usually there already
-    std::string path = fmt::format("{}/{}-{}.frames", dir, ::getpid(), p.pid_);
+    // This process, its count of children so far and the child's pid: a
+    // name no other child of any test run shares.
+    static std::atomic<int> started{0};
+    std::string path = fmt::format("{}/{}-{}-{}.frames", dir, ::getpid(), ++started, p.pid_);
     p.log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (p.log_fd_ < 0) return Unexpected(Errorf("open frame log {}: {}", path, std::strerror(errno)));
   }
