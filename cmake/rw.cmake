@@ -32,11 +32,19 @@ function(rw_add_test target)
   set(fixture)
   if(ARG_FRAME_LOG)
     string(APPEND env ";RW_FRAME_LOG=${RW_FRAME_LOG_DIR}")
-    set(fixture FIXTURES_REQUIRED SidecarFrameLog)
+    set(fixture PROPERTIES FIXTURES_REQUIRED SidecarFrameLog)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "${env}" ${fixture})
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} ${fixture})
+  # The environment is set by a script of its own that runs after discovery:
+  # through the discovery's PROPERTIES only the first variable of the list
+  # would arrive (the others become property names of their own).
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${env_script}
+    "foreach(name IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${name}\" PROPERTIES ENVIRONMENT \"${env}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
 
 # rw_add_bench(<target> SOURCES ... [DEPS ...])
