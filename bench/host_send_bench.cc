@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/run_on.h"
 #include "client/client.h"
 #include "client/send.h"
 #include "client/store/sqlstore/container.h"
@@ -64,28 +65,8 @@ constexpr const char* kText = "benchmark message";
   std::abort();
 }
 
-void RunUntil(asio::io_context& io, const bool& done) {
-  auto end = Clock::now() + std::chrono::minutes(5);
-  while (!done && Clock::now() < end) io.run_one_for(std::chrono::seconds(1));
-  if (!done) Fail("timed out");
-}
-
-template <class T>
-T RunOn(asio::io_context& io, awaitable<T> task) {
-  bool done = false;
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [](awaitable<T> t, std::optional<T>* o, bool* d) -> awaitable<void> {
-        o->emplace(co_await std::move(t));
-        *d = true;
-      }(std::move(task), &out, &done),
-      [](std::exception_ptr e) {
-        if (e) std::abort();
-      });
-  RunUntil(io, done);
-  return std::move(*out);
-}
+using bench::RunOn;
+using bench::RunUntil;
 
 // Alice with 4 devices whose keys are on the server; the sidecar's bot 1 and
 // an in-process client, each its own account and database.
