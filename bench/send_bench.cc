@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_on.h"
 #include "client/client.h"
 #include "client/message.h"
 #include "client/send.h"
@@ -64,28 +65,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kParticipants = 256;
 constexpr int kDevicesPerUser = 4;
 
-void RunUntil(asio::io_context& io, const bool& done) {
-  auto end = Clock::now() + std::chrono::minutes(5);
-  while (!done && Clock::now() < end) io.run_one_for(std::chrono::seconds(1));
-  if (!done) std::abort();
-}
-
-template <class T>
-T RunOn(asio::io_context& io, awaitable<T> task) {
-  bool done = false;
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [](awaitable<T> t, std::optional<T>* o, bool* d) -> awaitable<void> {
-        o->emplace(co_await std::move(t));
-        *d = true;
-      }(std::move(task), &out, &done),
-      [](std::exception_ptr e) {
-        if (e) std::abort();
-      });
-  RunUntil(io, done);
-  return std::move(*out);
-}
+using bench::RunOn;
+using bench::RunUntil;
 
 E2E Text(std::string text) {
   E2E m;

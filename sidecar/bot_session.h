@@ -14,6 +14,7 @@
 #include "client/config.h"
 #include "client/types/jid.h"
 #include "common/async.h"
+#include "common/bytes.h"
 #include "common/async_mutex.h"
 #include "common/ctx.h"
 #include "common/error.h"
@@ -37,6 +38,9 @@ namespace rw::sidecar {
 
 class AuthStorage;
 struct GroupSnapshot;
+struct MessageRef;
+struct NativeMessagePayload;
+struct SendParams;
 
 // How far an event frame must have gone when the sink returns.
 enum class Delivery {
@@ -83,6 +87,18 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // Success when the client exists, is connected and logged in;
   // kErrNotConnected otherwise.
   Error AssertConnected() const;
+  // --- messages (bot_messages.cc); each needs a connected client ---
+  // Builds the message of `params.content` (uploading media), applies the
+  // options and sends it; the sent message's id. Errors: "unsupported
+  // outbound content kind ...", "decode outbound media: ...", "decode
+  // outbound thumbnail: ...", "missing native forward payload", those of
+  // the address, the payloads, the upload and the send.
+  awaitable<Result<std::string>> Send(Ctx ctx, SendParams params);
+  // A read receipt for the message of `ref.native_payload`.
+  awaitable<Error> MarkRead(Ctx ctx, MessageRef ref);
+  // The plaintext of the media attached to the payload's message.
+  awaitable<Result<Bytes>> DownloadMedia(Ctx ctx, NativeMessagePayload payload);
+
   // --- groups (bot_groups.cc); each needs a connected client ---
   // Every group of the account, in the client's order.
   awaitable<Result<std::vector<GroupSnapshot>>> ListGroups(Ctx ctx);

@@ -85,26 +85,32 @@ const ContextInfo* MessageContext(const E2EMessage& m) {
   return nullptr;
 }
 
-Error SetMessageContext(E2EMessage& m, const ContextInfo& context) {
+namespace {
+
+// The context of the first of the extended text, image, video and document
+// parts, created when absent; a conversation text becomes an extended text
+// first. Null when the message has none of these parts.
+ContextInfo* MutableMessageContext(E2EMessage& m) {
   if (m.has_conversation()) {
     std::string text = std::move(*m.mutable_conversation());
     m.clear_conversation();
     auto* ext = m.mutable_extendedtextmessage();
     ext->set_text(std::move(text));
-    *ext->mutable_contextinfo() = context;
-    return {};
+    return ext->mutable_contextinfo();
   }
-  if (m.has_extendedtextmessage()) {
-    *m.mutable_extendedtextmessage()->mutable_contextinfo() = context;
-  } else if (m.has_imagemessage()) {
-    *m.mutable_imagemessage()->mutable_contextinfo() = context;
-  } else if (m.has_videomessage()) {
-    *m.mutable_videomessage()->mutable_contextinfo() = context;
-  } else if (m.has_documentmessage()) {
-    *m.mutable_documentmessage()->mutable_contextinfo() = context;
-  } else {
-    return kErrNoContextSupport;
-  }
+  if (m.has_extendedtextmessage()) return m.mutable_extendedtextmessage()->mutable_contextinfo();
+  if (m.has_imagemessage()) return m.mutable_imagemessage()->mutable_contextinfo();
+  if (m.has_videomessage()) return m.mutable_videomessage()->mutable_contextinfo();
+  if (m.has_documentmessage()) return m.mutable_documentmessage()->mutable_contextinfo();
+  return nullptr;
+}
+
+}  // namespace
+
+Error SetMessageContext(E2EMessage& m, ContextInfo context) {
+  ContextInfo* target = MutableMessageContext(m);
+  if (!target) return kErrNoContextSupport;
+  *target = std::move(context);
   return {};
 }
 
@@ -112,6 +118,39 @@ std::optional<std::int64_t> MessageExpiration(const E2EMessage& m) {
   const ContextInfo* context = MessageContext(m);
   if (!context || !context->has_expiration()) return std::nullopt;
   return context->expiration();
+}
+
+Result<E2EMessage> ForwardedMessage(const NativeMessagePayload& payload) {
+  auto decoded = DecodeNative(payload);
+  if (!decoded) return Unexpected(decoded.error());
+  E2EMessage& message = *decoded->first;
+  const ContextInfo* old = MessageContext(message);
+  ContextInfo context;
+  context.set_forwardingscore(old && old->forwardingscore() > 0 ? old->forwardingscore() + 1 : 1);
+  context.set_isforwarded(true);
+  if (Error err = SetMessageContext(message, std::move(context))) return Unexpected(err);
+  return std::move(message);
+}
+
+Error ApplySendOptions(E2EMessage& message, const SendOptions& options) {
+  if (options.quoted) {
+    auto quoted = DecodeNative(*options.quoted);
+    if (!quoted) return quoted.error();
+    ContextInfo* context = MutableMessageContext(message);
+    if (!context) return kErrNoContextSupport;
+    context->set_stanzaid(quoted->second.message_id);
+    context->set_participant(quoted->second.sender);
+    *context->mutable_quotedmessage() = std::move(*quoted->first);
+  }
+  if (options.ephemeral_expiration > 0) {
+    ContextInfo* context = MutableMessageContext(message);
+    if (!context) return kErrNoContextSupport;
+    context->set_expiration(static_cast<std::uint32_t>(options.ephemeral_expiration));
+    E2EMessage wrapped;
+    *wrapped.mutable_ephemeralmessage()->mutable_message() = std::move(message);
+    message = std::move(wrapped);
+  }
+  return {};
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) {

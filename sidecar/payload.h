@@ -56,9 +56,21 @@ MessageContent ContentFromMessage(const E2EMessage* message);
 const WAWebProtobufsE2E::ContextInfo* MessageContext(const E2EMessage& message);
 // Sets `context` on `message`; a plain conversation text becomes an extended
 // text. Errors: kErrNoContextSupport.
-Error SetMessageContext(E2EMessage& message, const WAWebProtobufsE2E::ContextInfo& context);
+Error SetMessageContext(E2EMessage& message, WAWebProtobufsE2E::ContextInfo context);
 // The disappearing timer stated in the message's context, in seconds.
 std::optional<std::int64_t> MessageExpiration(const E2EMessage& message);
+
+// The message a forward of `payload` sends: the payload's message whose
+// context holds only the forwarding score (one above the message's own, or 1)
+// and the forwarded flag; the original's mentions and quote are not carried
+// over. Errors: those of DecodeNative and SetMessageContext.
+Result<E2EMessage> ForwardedMessage(const NativeMessagePayload& payload);
+
+// Applies a send's options to the message built from its content: the quoted
+// message goes into the context, then a positive disappearing timer goes into
+// the context and the whole message into an ephemeral wrapper. Errors: those
+// of DecodeNative (of the quoted payload) and SetMessageContext.
+Error ApplySendOptions(E2EMessage& message, const SendOptions& options);
 
 // `t` as RFC 3339 text in the local zone ("Z" when that is UTC), with
 // fractional seconds only when they are not zero.

@@ -157,6 +157,80 @@ TEST(NativePayloadTest, RefusalsHaveTheirTexts) {
   }
 }
 
+NativeMessagePayload PayloadOf(const E2EMessage& m, std::string id, std::string sender) {
+  NativeMessagePayload p;
+  p.provider_id = "ravenwire";
+  p.codec_version = 1;
+  std::string bytes = m.SerializeAsString();
+  p.payload.raw_message_base64 = Base64Encode(AsBytes(bytes));
+  p.payload.message_id = std::move(id);
+  p.payload.sender = std::move(sender);
+  return p;
+}
+
+// A forward keeps the message and replaces its whole context by the score
+// and the flag; a quote and a timer go into the context, and the timer wraps
+// the message.
+TEST(SendOptionsTest, ForwardQuoteAndTimerShapeTheMessage) {
+  E2EMessage forwarded_before;
+  auto* ext = forwarded_before.mutable_extendedtextmessage();
+  ext->set_text("news");
+  ext->mutable_contextinfo()->set_forwardingscore(3);
+  ext->mutable_contextinfo()->set_stanzaid("QUOTED-EARLIER");
+  // Forwarded from inside an ephemeral wrapper: the forward sends the inner message.
+  E2EMessage wrapped;
+  *wrapped.mutable_ephemeralmessage()->mutable_message() = forwarded_before;
+  auto forward = ForwardedMessage(PayloadOf(wrapped, "F1", "1@s.whatsapp.net"));
+  ASSERT_TRUE(forward) << forward.error().Text();
+  E2EMessage want;
+  want.mutable_extendedtextmessage()->set_text("news");
+  want.mutable_extendedtextmessage()->mutable_contextinfo()->set_forwardingscore(4);
+  want.mutable_extendedtextmessage()->mutable_contextinfo()->set_isforwarded(true);
+  EXPECT_EQ(forward->SerializeAsString(), want.SerializeAsString());
+
+  E2EMessage first;
+  first.set_conversation("first time");
+  auto once = ForwardedMessage(PayloadOf(first, "F2", "1@s.whatsapp.net"));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->extendedtextmessage().contextinfo().forwardingscore(), 1u);
+
+  E2EMessage sticker;
+  sticker.mutable_stickermessage();
+  EXPECT_EQ(ForwardedMessage(PayloadOf(sticker, "F3", "1@s.whatsapp.net")).error().Text(),
+            "message type does not support MossHarbor context metadata");
+
+  E2EMessage quoted;
+  quoted.set_conversation("question?");
+  E2EMessage reply;
+  reply.set_conversation("answer");
+  SendOptions options;
+  options.quoted = PayloadOf(quoted, "Q1", "5550001:2@s.whatsapp.net");
+  options.ephemeral_expiration = 86400;
+  ASSERT_FALSE(ApplySendOptions(reply, options));
+  ASSERT_TRUE(reply.has_ephemeralmessage());
+  const E2EMessage& inner = reply.ephemeralmessage().message();
+  EXPECT_EQ(inner.extendedtextmessage().text(), "answer");
+  const ContextInfo& context = inner.extendedtextmessage().contextinfo();
+  EXPECT_EQ(context.stanzaid(), "Q1");
+  EXPECT_EQ(context.participant(), "5550001:2@s.whatsapp.net");
+  EXPECT_EQ(context.quotedmessage().SerializeAsString(), quoted.SerializeAsString());
+  EXPECT_EQ(context.expiration(), 86400u);
+
+  E2EMessage plain;
+  plain.set_conversation("no options");
+  SendOptions ignored;
+  ignored.ephemeral_expiration = -5;
+  ASSERT_FALSE(ApplySendOptions(plain, ignored));
+  EXPECT_EQ(plain.conversation(), "no options");
+
+  E2EMessage bad_quote;
+  bad_quote.set_conversation("x");
+  SendOptions refused;
+  refused.quoted = PayloadOf(quoted, "Q2", "1@s.whatsapp.net");
+  refused.quoted->codec_version = 2;
+  EXPECT_EQ(ApplySendOptions(bad_quote, refused).Text(), "incompatible Ravenwire native payload");
+}
+
 class ZoneTest : public ::testing::Test {
  protected:
   void SetTZ(const char* tz) {

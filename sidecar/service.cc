@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Operations that need parts of the client this build does not have yet.
-const Error kErrBotsUnavailable = Error::New("bot sessions are not available in this build");
-
 MethodResult Value(json::value v) { return MethodResult{std::move(v), {}}; }
 // A method without a value: success when `err` is empty.
 MethodResult NoValue(Error err) { return MethodResult{std::nullopt, std::move(err)}; }
@@ -151,10 +148,26 @@ struct Service::Methods {
     if (!jid) co_return NoValue(jid.error());
     co_return Value(ResolveIdentity(ctx, *(*session)->Device(), {}, *jid).ToJson());
   }
-  template <class P>
-  static awaitable<MethodResult> NeedsSession(Service& s, Ctx, std::int64_t bot_id, P) {
+  static awaitable<MethodResult> Send(Service& s, Ctx ctx, std::int64_t bot_id, SendParams p) {
     auto session = s.Session(bot_id);
-    co_return NoValue(session ? kErrBotsUnavailable : session.error());
+    if (!session) co_return NoValue(session.error());
+    Result<std::string> id = co_await (*session)->Send(ctx, std::move(p));
+    if (!id) co_return NoValue(id.error());
+    json::value message_id = id->empty() ? json::value(nullptr) : json::value(std::move(*id));
+    co_return Value(json::object{{"messageId", std::move(message_id)}});
+  }
+  static awaitable<MethodResult> MarkRead(Service& s, Ctx ctx, std::int64_t bot_id, MarkReadParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(co_await (*session)->MarkRead(ctx, std::move(p.ref)));
+  }
+  static awaitable<MethodResult> DownloadMedia(Service& s, Ctx ctx, std::int64_t bot_id,
+                                               NativePayloadParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    Result<Bytes> data = co_await (*session)->DownloadMedia(ctx, std::move(p.payload));
+    if (!data) co_return NoValue(data.error());
+    co_return Value(json::object{{"dataBase64", Base64Encode(*data)}});
   }
   static awaitable<MethodResult> ListGroups(Service& s, Ctx ctx, std::int64_t bot_id, None) {
     // A list result beside an error is null.
@@ -222,9 +235,9 @@ struct Service::Methods {
       {"get_state", k30, &Bare<&GetState>},
       {"get_current_user", k30, &Bare<&GetCurrentUser>},
       {"resolve_identity", k30, &Decoded<AddressParams, &ResolveIdentityOf>},
-      {"send", k120, &Decoded<SendParams, &NeedsSession<SendParams>>},
-      {"mark_read", k30, &Decoded<MarkReadParams, &NeedsSession<MarkReadParams>>},
-      {"download_media", k120, &Decoded<NativePayloadParams, &NeedsSession<NativePayloadParams>>},
+      {"send", k120, &Decoded<SendParams, &Send>},
+      {"mark_read", k30, &Decoded<MarkReadParams, &MarkRead>},
+      {"download_media", k120, &Decoded<NativePayloadParams, &DownloadMedia>},
       {"list_groups", k120, &Bare<&ListGroups>},
       {"get_group", k120, &Decoded<GroupParams, &GetGroup>},
       {"get_group_invite", k30, &Decoded<GroupParams, &GetGroupInvite>},

@@ -1,0 +1,114 @@
+// The message operations of a bot session: send (with the host's content
+// turned into a protobuf message), mark read and media download.
+
+#include "client/client.h"
+#include "client/media/media.h"
+#include "common/bytes.h"
+#include "sidecar/bot_session.h"
+#include "sidecar/identity.h"
+#include "sidecar/payload.h"
+
+namespace rw::sidecar {
+
+namespace media = client::media;
+
+namespace {
+
+const Error kErrMissingForwardPayload = Error::New("missing native forward payload");
+
+template <class M>
+void SetUploadedMedia(M& m, media::UploadResponse& up, OutboundContent& content, Bytes thumbnail) {
+  m.set_url(std::move(up.url));
+  m.set_directpath(std::move(up.direct_path));
+  m.set_mediakey(up.media_key.data(), up.media_key.size());
+  m.set_fileencsha256(up.file_enc_sha256.data(), up.file_enc_sha256.size());
+  m.set_filesha256(up.file_sha256.data(), up.file_sha256.size());
+  m.set_filelength(up.file_length);
+  m.set_caption(std::move(content.caption));
+  m.set_mimetype(std::move(content.mimetype));
+  m.set_jpegthumbnail(thumbnail.data(), thumbnail.size());
+}
+
+// The protobuf message of the host's content; images and videos are uploaded
+// here. Every check of the content's own fields comes before the upload, so a
+// refused content leaves nothing behind on the media hosts.
+awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, OutboundContent content) {
+  if (content.kind == "text") {
+    E2EMessage m;
+    m.set_conversation(std::move(content.text));
+    co_return m;
+  }
+  if (content.kind == "native_forward") {
+    if (!content.payload) co_return Unexpected(kErrMissingForwardPayload);
+    co_return ForwardedMessage(*content.payload);
+  }
+  const bool image = content.kind == "image";
+  if (!image && content.kind != "video") {
+    co_return Unexpected(Errorf("unsupported outbound content kind {}", Quote(content.kind)));
+  }
+  Result<Bytes> data = Base64Decode(content.data_base64);
+  if (!data) co_return Unexpected(Errorf("decode outbound media: {}", data.error()));
+  content.data_base64 = std::string();  // the decoded copy is all that is needed now
+  Result<Bytes> thumbnail = Base64Decode(content.jpeg_thumbnail);
+  if (!thumbnail) co_return Unexpected(Errorf("decode outbound thumbnail: {}", thumbnail.error()));
+
+  const media::MediaType type = image ? media::MediaType::kImage : media::MediaType::kVideo;
+  Result<media::UploadResponse> uploaded = co_await client.Upload(ctx, std::move(*data), type);
+  if (!uploaded) co_return Unexpected(uploaded.error());
+  E2EMessage m;
+  if (image) {
+    SetUploadedMedia(*m.mutable_imagemessage(), *uploaded, content, std::move(*thumbnail));
+  } else {
+    SetUploadedMedia(*m.mutable_videomessage(), *uploaded, content, std::move(*thumbnail));
+  }
+  co_return m;
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> BotSession::Send(Ctx ctx, SendParams params) {
+  if (Error err = AssertConnected()) co_return Unexpected(err);
+  Result<client::JID> to = ParseAddress(params.target);
+  if (!to) co_return Unexpected(to.error());
+  std::shared_ptr<client::Client> client = client_;
+  auto self = shared_from_this();
+  Result<E2EMessage> message = co_await BuildOutbound(ctx, *client, std::move(params.content));
+  if (!message) co_return Unexpected(message.error());
+  if (Error err = ApplySendOptions(*message, params.options)) co_return Unexpected(err);
+  auto sent = co_await client->SendMessage(ctx, std::move(*to), std::move(*message));
+  if (!sent) co_return Unexpected(sent.error());
+  co_return std::move(sent->id);
+}
+
+awaitable<Error> BotSession::MarkRead(Ctx ctx, MessageRef ref) {
+  if (Error err = AssertConnected()) co_return err;
+  // The reference's own chat and id are not consulted: the payload names the
+  // message exactly as it was received.
+  auto decoded = DecodeNative(ref.native_payload);
+  if (!decoded) co_return decoded.error();
+  const NativeMessage& native = decoded->second;
+  Result<client::JID> chat = client::ParseJID(native.chat);
+  if (!chat) co_return chat.error();
+  Result<client::JID> sender = client::ParseJID(native.sender);
+  if (!sender) co_return sender.error();
+  std::shared_ptr<client::Client> client = client_;
+  auto self = shared_from_this();
+  std::vector<std::string> ids{native.message_id};
+  std::vector<client::ReceiptType> types{client::ReceiptType::Read()};
+  const auto when = client::events::Time(std::chrono::seconds(native.timestamp));
+  co_return co_await client->MarkRead(ctx, std::move(ids), when, std::move(*chat), std::move(*sender),
+                                      std::move(types));
+}
+
+awaitable<Result<Bytes>> BotSession::DownloadMedia(Ctx ctx, NativeMessagePayload payload) {
+  if (Error err = AssertConnected()) co_return Unexpected(err);
+  auto decoded = DecodeNative(payload);
+  if (!decoded) co_return Unexpected(decoded.error());
+  Result<media::DownloadableMedia> what = media::FindAttachment(*decoded->first);
+  if (!what) co_return Unexpected(what.error());
+  std::shared_ptr<client::Client> client = client_;
+  auto self = shared_from_this();
+  co_return co_await client->Download(ctx, std::move(*what));
+}
+
+}  // namespace rw::sidecar
