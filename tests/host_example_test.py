@@ -14,9 +14,9 @@ SCHEMA, HOST = sys.argv[1], sys.argv[2]
 
 def load_host():
     sys.dont_write_bytecode = True  # nothing lands beside the example
-    spec = importlib.util.spec_from_file_location("example_host", HOST)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("example_host", HOST)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
