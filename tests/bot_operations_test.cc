@@ -195,7 +195,9 @@ class BotOperationsTest : public ::testing::Test {
       EXPECT_EQ(inbox.back().id, id);
       EXPECT_TRUE(inbox.back().message) << inbox.back().message.error().Text();
       if (!inbox.back().message) continue;
-      if (got) EXPECT_EQ(inbox.back().message->SerializeAsString(), got->SerializeAsString());
+      if (got) {
+        EXPECT_EQ(inbox.back().message->SerializeAsString(), got->SerializeAsString());
+      }
       got = *inbox.back().message;
     }
     return got.value_or(E2E());
