@@ -8,6 +8,9 @@
 //                           in process. Time is the sidecar's batch; counters:
 //                           host_per_s, in_process_per_s and ratio =
 //                           host_per_s / in_process_per_s (goal >= 0.8).
+//   BM_HostRoundTrip        a `health` request and its response, one at a
+//                           time: the pipe's round trip between two processes
+//                           that every request pays, without any send.
 //
 // The service's relay only acknowledges (it decrypts nothing), so the figures
 // are the client's and the sidecar's. Both databases are opened the way the
@@ -109,6 +112,14 @@ class Fixture {
     container_.reset();
     server_.reset();
     fs::remove_all(dir_);
+  }
+
+  // One `health` request answered.
+  void HealthRoundTrip() {
+    std::string frame = fmt::format(R"({{"kind":"request","id":"h{}","method":"health"}})", next_id_++);
+    if (Error err = sidecar_->WritePayload(frame)) Fail(err.Text());
+    auto answer = sidecar_->ReadFrame(std::chrono::seconds(60));
+    if (!answer || answer->at("kind") != "response") Fail("no health response");
   }
 
   // `count` sends with `window` in flight through the sidecar (`host`) or the
@@ -270,6 +281,12 @@ void BM_HostSend(benchmark::State& state) {
   state.counters["ratio"] = in_process / host;
 }
 BENCHMARK(BM_HostSend)->ArgName("inflight")->Arg(1)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_HostRoundTrip(benchmark::State& state) {
+  Fixture& f = Shared();
+  for (auto _ : state) f.HealthRoundTrip();
+}
+BENCHMARK(BM_HostRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace rw::client
