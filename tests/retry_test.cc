@@ -81,6 +81,49 @@ Bytes ContentOf(const Node* n) {
   return *n->ContentBytes();
 }
 
+// Every line the client logs, for the texts of refusals and cancellations.
+class CaptureLog : public Logger, public std::enable_shared_from_this<CaptureLog> {
+ public:
+  std::shared_ptr<Logger> Sub(std::string_view) override { return shared_from_this(); }
+  bool Enabled(LogLevel) const override { return true; }
+  void Write(LogLevel, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // True once a line containing `text` was logged (within five seconds).
+  bool Wait(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // The lines that mention `text`, for a failure message.
+  std::string Matching(std::string_view text) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) out += l + "\n";
+    }
+    return out;
+  }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
 class RetryTest : public ::testing::Test {
  protected:
   template <class F>
@@ -115,6 +158,7 @@ class RetryTest : public ::testing::Test {
       auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
       EXPECT_TRUE(db);
       EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
+      db_ = *db;
       container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
       EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
       device_ = testing::SavePairedDevice(*container_, Dev(kBotPN, 7).String()).value();
@@ -132,6 +176,7 @@ class RetryTest : public ::testing::Test {
       config.chat_url = server_->URL();
       config.origin = "https://web.example";
       config.noise_root_key = server_->RootKey();
+      config.log = log_;
       client_ = Client::New(io_.get_executor(), device_, config);
       client_->group_info_for_send = [](Ctx, JID) -> awaitable<Result<GroupSendInfo>> {
         co_return GroupSendInfo{.participants = {kAliceLID, kBotLID}, .addressing_mode = "lid"};
@@ -170,6 +215,7 @@ class RetryTest : public ::testing::Test {
     StopClient();
     OnIo([this] {
       device_.reset();
+      db_.reset();
       if (container_) container_->Close();
       container_.reset();
       return 0;
@@ -246,6 +292,8 @@ class RetryTest : public ::testing::Test {
   std::shared_ptr<UserDirectory> directory_;
   std::shared_ptr<MessageRelay> relay_;
   std::shared_ptr<fakeservice::ChatConnection> conn_;
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::shared_ptr<store::sqlstore::DB> db_;
   std::shared_ptr<store::sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
@@ -340,6 +388,27 @@ TEST_F(RetryTest, UndecryptableMessageGetsRetryReceiptsAndTheResendIsRaisedOnce)
   EXPECT_NE(Child(third, "keys"), nullptr);
 }
 
+// When the fresh prekey cannot be stored, the receipt goes without keys: a
+// prekey the sender would use and we could not find is never handed out.
+TEST_F(RetryTest, PrekeyThatCouldNotBeStoredIsNotHandedOut) {
+  StartClient();
+  AliceTalksFirst();
+  ASSERT_FALSE(OnIo([this] {
+    return db_->Exec("CREATE TRIGGER no_prekeys BEFORE INSERT ON quillwork_pre_keys "
+                     "BEGIN SELECT RAISE(FAIL, 'prekeys are read-only'); END");
+  }));
+  for (int i = 1; i <= 2; ++i) {
+    auto bad = alice_->UndecryptableMessage(Dev(kBotLID, 7), "M6");
+    ASSERT_FALSE(conn_->Send(*bad));
+    Node receipt = NextAnswer();
+    EXPECT_EQ(Attr(*Child(receipt, "retry"), "count"), std::to_string(i));
+    EXPECT_NE(Child(receipt, "registration"), nullptr);
+    EXPECT_EQ(Child(receipt, "keys"), nullptr);
+    EXPECT_EQ(Seen(NextAnswer()), "ack class=message id=M6 type=-");
+  }
+  EXPECT_TRUE(log_->Has("Failed to get prekey for retry receipt: "));
+}
+
 // Four retry receipts per message; the fifth undecryptable copy is only acked.
 TEST_F(RetryTest, FifthRetryReceiptIsNotSent) {
   StartClient();
@@ -383,6 +452,22 @@ TEST_F(RetryTest, PhoneIsAskedForAnUndecryptableMessage) {
   EXPECT_EQ(key.id(), "M4");
   EXPECT_FALSE(key.fromme());
   EXPECT_EQ(key.remotejid(), kAliceLID.String());
+}
+
+// A message that decrypts later cancels the waiting request to our phone.
+TEST_F(RetryTest, LaterDecryptionCancelsThePhoneRequest) {
+  StartClient([](Client& c) {
+    c.options.automatic_message_rerequest_from_phone = true;
+    c.timings.phone_request_delay = std::chrono::hours(1);
+  });
+  AliceTalksFirst();
+  auto bad = alice_->UndecryptableMessage(Dev(kBotLID, 7), "M5");
+  ASSERT_FALSE(conn_->Send(*bad));
+  EXPECT_EQ(Seen(NextAnswer()), "receipt class=- id=M5 type=retry");
+  auto good = alice_->DirectMessage(Dev(kBotLID, 7), "M5", Text("late"));
+  ASSERT_FALSE(conn_->Send(*good));
+  EXPECT_TRUE(log_->Wait("Cancelled delayed request for message M5 from phone"));
+  EXPECT_TRUE(relay_->Inbox(phone_->lid()).empty());
 }
 
 // Resends: over the existing session for a plain receipt, over a new one
@@ -472,12 +557,18 @@ TEST_F(RetryTest, TenthIncomingRetryIsDropped) {
   ASSERT_TRUE(dm) << dm.error().Text();
   Result<SendResponse> other = Send(kAliceLID, Text("other"));
   ASSERT_TRUE(other) << other.error().Text();
+  // Nine at once: each resend is encrypted under the device's session lock
+  // in turn, so the device decrypts every one.
+  for (int i = 1; i <= 9; ++i) ASSERT_FALSE(conn_->Send(alice_->RetryReceipt({.id = dm->id})));
+  ASSERT_EQ(Sent(dm->id, 10).size(), 10u);
+  std::vector<Delivered> inbox = relay_->Inbox(Dev(kAliceLID, 0));
+  ASSERT_EQ(inbox.size(), 11u);
+  for (const Delivered& d : inbox) EXPECT_TRUE(d.message) << d.message.error().Text();
+  ASSERT_FALSE(conn_->Send(alice_->RetryReceipt({.id = dm->id})));
+  EXPECT_TRUE(log_->Wait("Dropping retry request from 888001@lid for " + dm->id + ": internal retry counter is 10"))
+      << log_->Matching("retry");
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_FALSE(conn_->Send(alice_->RetryReceipt({.id = dm->id})));
     EXPECT_EQ(Seen(NextAnswer()), "ack class=receipt id=" + dm->id + " type=retry") << i;
-    if (i <= 9) {
-      ASSERT_EQ(Sent(dm->id, 1 + i).size(), 1u + i) << i;
-    }
   }
   // A later receipt is still answered, and nothing more went out for the first.
   ASSERT_FALSE(conn_->Send(alice_->RetryReceipt({.id = other->id})));
@@ -537,20 +628,24 @@ TEST_F(RetryTest, RefusedRetryReceiptsAreAckedAndResendNothing) {
   struct Case {
     std::string name;
     std::function<Node()> make;
+    std::string logged;  // in the line "Failed to handle retry receipt ..."
   };
+  const std::string dm_id = dm->id;
   std::vector<Case> cases = {
       {"no retry child",
        [&] {
          Node n = base();
          std::get<Nodes>(n.content).erase(std::get<Nodes>(n.content).begin());
          return n;
-       }},
+       },
+       "missing <retry> element in retry receipt"},
       {"bad count",
        [&] {
          Node n = base();
          retry_of(n).attrs.Set("count", std::string("many"));
          return n;
-       }},
+       },
+       "failed to parse int in attribute 'count'"},
       {"no t",
        [&] {
          Node n = base();
@@ -561,7 +656,8 @@ TEST_F(RetryTest, RefusedRetryReceiptsAreAckedAndResendNothing) {
          }
          r.attrs = kept;
          return n;
-       }},
+       },
+       "didn't find required attribute 't'"},
       {"no id",
        [&] {
          Node n = base();
@@ -572,35 +668,43 @@ TEST_F(RetryTest, RefusedRetryReceiptsAreAckedAndResendNothing) {
          }
          r.attrs = kept;
          return n;
-       }},
-      {"unknown message id", [&] { return alice_->RetryReceipt({.id = "3EB0UNKNOWN"}); }},
+       },
+       "didn't find required attribute 'id'"},
+      {"unknown message id", [&] { return alice_->RetryReceipt({.id = "3EB0UNKNOWN"}); },
+       "couldn't find message 3EB0UNKNOWN"},
       {"short registration",
        [&] {
          Node n = base();
          std::get<Nodes>(n.content)[1].content = Bytes{1, 2, 3};
          return n;
-       }},
+       },
+       "failed to read prekey bundle in retry receipt: invalid registration ID in prekey response"},
       {"short identity",
        [&] {
          Node n = base();
          keys_child(n, "identity").content = Bytes(31, 7);
          return n;
-       }},
+       },
+       "failed to read prekey bundle in retry receipt: invalid identity key in prekey response"},
       {"signed prekey without signature",
        [&] {
          Node n = base();
          Node& skey = keys_child(n, "skey");
          std::get<Nodes>(skey.content).pop_back();
          return n;
-       }},
-      {"another user's message", [&] { return eve_->RetryReceipt({.id = dm->id}); }},
-      {"group sender not a participant", [&] { return eve_->RetryReceipt({.id = group->id, .group = kGroup}); }},
+       },
+       "invalid signed prekey in prekey response: prekey node doesn't contain signature tag"},
+      {"another user's message", [&] { return eve_->RetryReceipt({.id = dm_id}); },
+       "from 888009@lid: couldn't find message " + dm_id},
+      {"group sender not a participant", [&] { return eve_->RetryReceipt({.id = group->id, .group = kGroup}); },
+       "888009@lid is not a participant of 120363001@g.us"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node receipt = c.make();
     ASSERT_FALSE(conn_->Send(receipt));
     EXPECT_EQ(Seen(NextAnswer()), "ack class=receipt id=" + Attr(receipt, "id") + " type=retry");
+    EXPECT_TRUE(log_->Wait(c.logged)) << c.logged << "\n" << log_->Matching("retry");
   }
   // A good receipt after all of them is answered; it is the only resend.
   ASSERT_FALSE(conn_->Send(alice_->RetryReceipt({.id = dm->id})));
