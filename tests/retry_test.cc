@@ -625,6 +625,16 @@ TEST_F(RetryTest, RefusedRetryReceiptsAreAckedAndResendNothing) {
     }
     throw std::runtime_error("no such keys child");
   };
+  auto without_retry_attr = [&](std::string_view name) {
+    Node n = base();
+    Node& r = retry_of(n);
+    binary::Attrs kept;
+    for (const auto& [k, v] : r.attrs) {
+      if (k != name) kept.Set(k, v);
+    }
+    r.attrs = kept;
+    return n;
+  };
   struct Case {
     std::string name;
     std::function<Node()> make;
@@ -646,29 +656,9 @@ TEST_F(RetryTest, RefusedRetryReceiptsAreAckedAndResendNothing) {
          return n;
        },
        "failed to parse int in attribute 'count'"},
-      {"no t",
-       [&] {
-         Node n = base();
-         Node& r = retry_of(n);
-         binary::Attrs kept;
-         for (const auto& [k, v] : r.attrs) {
-           if (k != "t") kept.Set(k, v);
-         }
-         r.attrs = kept;
-         return n;
-       },
+      {"no t", [&] { return without_retry_attr("t"); },
        "didn't find required attribute 't'"},
-      {"no id",
-       [&] {
-         Node n = base();
-         Node& r = retry_of(n);
-         binary::Attrs kept;
-         for (const auto& [k, v] : r.attrs) {
-           if (k != "id") kept.Set(k, v);
-         }
-         r.attrs = kept;
-         return n;
-       },
+      {"no id", [&] { return without_retry_attr("id"); },
        "didn't find required attribute 'id'"},
       {"unknown message id", [&] { return alice_->RetryReceipt({.id = "3EB0UNKNOWN"}); },
        "couldn't find message 3EB0UNKNOWN"},
