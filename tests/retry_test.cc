@@ -388,6 +388,20 @@ TEST_F(RetryTest, UndecryptableMessageGetsRetryReceiptsAndTheResendIsRaisedOnce)
   EXPECT_NE(Child(third, "keys"), nullptr);
 }
 
+// A group message whose sender key we lack: the first receipt already
+// carries keys.
+TEST_F(RetryTest, MissingSenderKeyGetsKeysInTheFirstReceipt) {
+  StartClient();
+  auto group = alice_->GroupMessage(kGroup, "G1", Text("no key"));
+  ASSERT_TRUE(group);
+  ASSERT_FALSE(conn_->Send(*group));
+  Node receipt = NextAnswer();
+  EXPECT_EQ(Seen(receipt), "receipt class=- id=G1 type=retry");
+  EXPECT_EQ(Attr(receipt, "participant"), alice_->lid().String());
+  EXPECT_EQ(Attr(*Child(receipt, "retry"), "count"), "1");
+  EXPECT_NE(Child(receipt, "keys"), nullptr);
+}
+
 // When the fresh prekey cannot be stored, the receipt goes without keys: a
 // prekey the sender would use and we could not find is never handed out.
 TEST_F(RetryTest, PrekeyThatCouldNotBeStoredIsNotHandedOut) {
