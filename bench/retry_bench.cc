@@ -5,9 +5,11 @@
 //   BM_RetryAnswerVsSend  per iteration: one retry receipt from a device the
 //                         client has a session with, for a message still in
 //                         the recent-message cache, answered with a resend
-//                         (timed until the service has the resend); then one
-//                         plain send of the same message to the same
-//                         one-device user (timed until the server's answer).
+//                         (timed from handing the receipt to the service
+//                         until the service has the resend); then one plain
+//                         send of the same message to the same one-device
+//                         user (timed until the client has the server's
+//                         answer). Each includes one loopback trip.
 //                         Counters: answer_us, send_us, answers_per_s,
 //                         sends_per_s and ratio = answer time / send time.
 
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -52,9 +55,15 @@ using Clock = std::chrono::steady_clock;
 // per hour.
 constexpr int kIterations = 900;
 
+// Runs the client's handlers until `done`, checking after each one, so that
+// an answer counts as done when the service has it (a resend) and a send
+// when the client has the service's answer: one trip over the loopback each
+// besides the client's own work.
 void RunUntil(asio::io_context& io, const std::function<bool()>& done) {
   auto end = Clock::now() + std::chrono::minutes(5);
-  while (!done() && Clock::now() < end) io.run_one_for(std::chrono::milliseconds(1));
+  while (!done() && Clock::now() < end) {
+    if (io.poll_one() == 0) std::this_thread::yield();
+  }
   if (!done()) std::abort();
 }
 
