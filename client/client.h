@@ -79,6 +79,9 @@ struct ClientTimings {
   // and each later one.
   std::chrono::milliseconds qr_first_code{60000};
   std::chrono::milliseconds qr_code{20000};
+  // How long an undecryptable message waits for its sender's resend before
+  // our phone is asked for a copy.
+  std::chrono::milliseconds phone_request_delay{5000};
 };
 
 // Which connections a proxy applies to; all false: every one.
@@ -159,6 +162,26 @@ class Client : public std::enable_shared_from_this<Client> {
     // Asked before a verified pairing is stored: (device JID, platform,
     // business name); false refuses it.
     std::function<bool(const JID&, const std::string&, const std::string&)> pre_pair_callback;
+
+    // --- retries ---
+    // Keep every sent message in the store's retry buffer (7 days), so that
+    // retry receipts are answered across restarts and beyond the 256 sends
+    // held in memory.
+    bool use_retry_message_store = false;
+    // Ask our phone for a copy of a message we could not decrypt when its
+    // sender has not resent it within timings.phone_request_delay.
+    bool automatic_message_rerequest_from_phone = false;
+    // Asked for a sent message that is neither in memory nor (without the
+    // retry store) anywhere else: (receipt's sender, chat, message id); null
+    // when unknown.
+    std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const JID&, const JID&,
+                                                                    const std::string&)>
+        get_message_for_retry;
+    // Asked before a resend: (receipt, message id, retry count, message);
+    // false cancels it.
+    std::function<bool(const events::Receipt&, const std::string&, int,
+                       const WAWebProtobufsE2E::Message&)>
+        pre_retry_callback;
   };
 
   // Returns whether the event was handled; a false stops the dispatch.
@@ -500,6 +523,10 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Sender;  // send.cc
   std::shared_ptr<Sender> sender_;
   void InstallSender();
+  // With options.use_retry_message_store: `message` into the store's retry
+  // buffer, and the buffer's old entries out at most every 12 hours.
+  void SaveForRetry(Ctx ctx, const JID& chat, const std::string& id,
+                    const WAWebProtobufsE2E::Message& message);
 };
 
 }  // namespace rw::client

@@ -4,6 +4,7 @@
 #include "client/connection.h"
 #include "client/get_client_payload.h"
 #include "client/handshake.h"
+#include "client/receiver.h"
 
 namespace rw::client {
 
@@ -139,6 +140,7 @@ void Client::DropSocket() {
   conn_->tasks.Cancel();
   conn_.reset();
   is_logged_in_ = false;
+  Receiver::ClearDelayedMessageRequests(*this);
   ClearResponseWaiters(StreamEndNode());
 }
 

@@ -541,6 +541,7 @@ awaitable<void> Client::Receiver::DecryptMessages(std::shared_ptr<Client> self, 
     } else if (unparsable) {
       co_await SendAck(self, std::move(node), 491);
     } else {
+      CancelDelayedRequestFromPhone(*self, info.id);
       co_await SendMessageReceipt(self, std::move(info), std::move(node));
     }
     co_return;

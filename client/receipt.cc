@@ -2,12 +2,15 @@
 // stanza shapes are built by message_parse.cc; here is when they are sent.
 
 #include "client/binary/attr_utility.h"
+#include "client/prekeys.h"
 #include "client/receiver.h"
+#include "client/send.h"
 
 namespace rw::client {
 
 using binary::AttrUtility;
 using binary::Node;
+using binary::Nodes;
 
 namespace {
 
@@ -60,21 +63,24 @@ awaitable<void> Client::Receiver::SendMessageReceipt(std::shared_ptr<Client> sel
 
 // <receipt id to type="retry" [recipient] [participant] [category="peer"]>
 //   <retry count id t v="1"/><registration>4 bytes</registration>
+//   [<keys><type>0x05</type><identity/><key/><skey/><device-identity/></keys>]
 // </receipt>
-// The "keys" child (a fresh prekey with our identity, for a rebuilt session)
-// needs the prekey upload code and is not sent yet.
+// From the second receipt for a message on (or when the sender lacks our
+// sender key) the keys let the sender start a new session with us.
 awaitable<void> Client::Receiver::SendRetryReceipt(std::shared_ptr<Client> self, MessageInfo info,
                                                    Node node, bool force_keys) {
   Receiver& r = *self->receiver_;
+  Logger& log = *self->log_;
   auto [count, accepted] = IncrementBoundedCounter(r.outgoing_retries, info.id, kRetryCounterKeys,
                                                    std::chrono::steady_clock::now());
   if (!accepted) {
-    self->log_->Warnf("Not sending retry receipt for {}: retry counter capacity reached", info.id);
+    log.Warnf("Not sending retry receipt for {}: retry counter capacity reached", info.id);
     co_return;
   }
   if (count == 1) {
-    if (auto [enc, found] = node.GetOptionalChildByTag("enc"); found) {
-      int enc_count = static_cast<int>(enc.AttrGetter().OptionalInt("count"));
+    const Nodes& children = node.GetChildren();
+    if (children.size() == 1 && children.front().tag == "enc") {
+      int enc_count = static_cast<int>(children.front().AttrGetter().OptionalInt("count"));
       if (enc_count > 0) {
         count = enc_count + 1;
         r.outgoing_retries.counts[info.id] = count;
@@ -82,8 +88,15 @@ awaitable<void> Client::Receiver::SendRetryReceipt(std::shared_ptr<Client> self,
     }
   }
   if (count > kMaxRetryReceipts) {
-    self->log_->Warnf("Not sending any more retry receipts for {}", info.id);
+    log.Warnf("Not sending any more retry receipts for {}", info.id);
     co_return;
+  }
+  if (count == 1) {
+    if (self->options.synchronous_ack) {
+      co_await ImmediateRequestMessageFromPhone(self, HandlerCtx(*self), info);
+    } else {
+      self->background_.Spawn("phone request", DelayedRequestMessageFromPhone(self, info));
+    }
   }
   Node receipt = BuildMessageReceipt(node, info.id, "retry");
   if (info.type == "peer_msg" && info.source.is_from_me) receipt.attrs.Set("category", std::string("peer"));
@@ -95,13 +108,28 @@ awaitable<void> Client::Receiver::SendRetryReceipt(std::shared_ptr<Client> self,
   binary::Nodes children;
   children.push_back(Node{"retry", std::move(retry_attrs), {}});
   children.push_back(Node{"registration", {}, std::move(registration)});
+  if (count > 1 || force_keys) {
+    store::Device& device = *self->device_;
+    Error gen_err = device.pre_keys ? Error() : store::kErrInvalidDeletedDevice;
+    keys::PreKey key;
+    if (!gen_err) std::tie(key, gen_err) = device.pre_keys->GenOnePreKey(HandlerCtx(*self));
+    if (gen_err) {
+      // A key whose insert failed cannot be found when the sender's prekey
+      // message arrives: better no keys than keys that fail again.
+      log.Errorf("Failed to get prekey for retry receipt: {}", gen_err);
+    } else {
+      Bytes identity(device.identity_key.pub.begin(), device.identity_key.pub.end());
+      Bytes account = device.account ? SerializeDeviceIdentity(*device.account) : Bytes{};
+      children.push_back(Node{"keys", {},
+                              Nodes{Node{"type", {}, Bytes{0x05}}, Node{"identity", {}, std::move(identity)},
+                                    PreKeyToNode(key), PreKeyToNode(device.signed_pre_key),
+                                    Node{"device-identity", {}, std::move(account)}}});
+    }
+  }
   receipt.content = std::move(children);
-  (void)force_keys;
   // Retries must survive a disconnect that cancels the stanza's handling.
-  if (self->options.synchronous_ack) {
-    co_await SendReceiptNode(self, std::move(receipt), info.id, self->log_);
-  } else {
-    self->background_.Spawn("retry receipt", SendReceiptNode(self, std::move(receipt), info.id, self->log_));
+  if (Error err = co_await self->SendNode(Ctx::Background(), std::move(receipt))) {
+    log.Warnf("Failed to send retry receipt for {}: {}", info.id, err);
   }
 }
 
@@ -115,11 +143,8 @@ awaitable<void> Client::Receiver::HandleReceipt(std::shared_ptr<Client> self, No
   Ctx ctx = HandlerCtx(*self);
   const bool sync = self->options.synchronous_ack;
   if (auto* receipt = std::get_if<events::Receipt>(&*parsed); receipt && receipt->type.value == "retry") {
-    // Resending on request belongs to the send side; until it handles them,
-    // a retry receipt is acknowledged and otherwise left alone.
-    self->log_->Infof("Retry receipt for {} from {} not handled", receipt->message_ids.front(),
-                      receipt->source.SourceString());
-    self->background_.Spawn("ack", SendAckNow(self, std::move(node), 0));
+    // Answered in a task of its own, which acks the stanza.
+    self->background_.Spawn("retry receipt", TryHandleRetryReceipt(self, std::move(*receipt), std::move(node)));
     co_return;
   }
   if (!sync) co_await SendAck(self, node, 0);

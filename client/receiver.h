@@ -61,6 +61,20 @@ struct Client::Receiver {
   static awaitable<void> SendRetryReceipt(std::shared_ptr<Client> self, MessageInfo info,
                                           binary::Node node, bool force_keys);
 
+  // --- retry.cc ---
+  // Our phone is asked for `info`'s message after the delay unless it
+  // decrypts meanwhile (only with automatic_message_rerequest_from_phone).
+  static awaitable<void> DelayedRequestMessageFromPhone(std::shared_ptr<Client> self, MessageInfo info);
+  static awaitable<void> ImmediateRequestMessageFromPhone(std::shared_ptr<Client> self, Ctx ctx,
+                                                          MessageInfo info);
+  static void CancelDelayedRequestFromPhone(Client& c, const std::string& id);
+  static void ClearDelayedMessageRequests(Client& c);
+  // Answers a retry receipt and acks its stanza (the receipt's own task).
+  static awaitable<void> TryHandleRetryReceipt(std::shared_ptr<Client> self, events::Receipt receipt,
+                                               binary::Node node);
+  static awaitable<Error> HandleRetryReceipt(std::shared_ptr<Client> self, Ctx ctx,
+                                             const events::Receipt& receipt, const binary::Node& node);
+
   explicit Receiver(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
   asio::any_io_executor executor;
@@ -68,6 +82,12 @@ struct Client::Receiver {
   std::map<std::string, std::weak_ptr<AsyncMutex>> session_locks;
   // Retry receipts sent per message, reset hourly.
   BoundedCounter outgoing_retries;
+  // Retry receipts answered per (sender, message), reset hourly.
+  BoundedCounter incoming_retries;
+  // Device address -> when we last started a new session with it for a retry.
+  std::map<std::string, std::chrono::steady_clock::time_point> session_recreations;
+  // Message id -> the wait of its delayed request to our phone.
+  std::map<std::string, Ctx> pending_phone_requests;
   std::chrono::steady_clock::time_point last_buffer_cleanup{};
 };
 

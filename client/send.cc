@@ -20,6 +20,7 @@
 #include "client/iq.h"
 #include "client/message.h"
 #include "client/send.h"
+#include "client/sender.h"
 #include "client/signal_stage.h"
 #include "client/tokens.h"
 #include "client/users.h"
@@ -72,61 +73,6 @@ struct Stopwatch {
 };
 
 }  // namespace
-
-// The send path's state: the send lock, the recent sends, and which devices
-// hold our current sender key of each group.
-struct Client::Sender {
-  explicit Sender(asio::any_io_executor ex) : send_lock(std::move(ex)) {}
-
-  AsyncMutex send_lock;
-  RecentMessages recent;
-  // (group, sender key id) -> Signal addresses of the devices that got the
-  // key's distribution message in a send the server accepted.
-  std::map<std::pair<std::string, std::uint32_t>, std::set<std::string>> key_holders;
-
-  struct Encrypted {
-    Nodes to_nodes;
-    bool include_identity = false;
-    std::vector<JID> devices;         // encrypted for, in order
-    std::vector<std::string> addresses;  // their Signal addresses
-  };
-
-  // What a destination sender hands back: the stanza's bytes as sent and the
-  // device-list hash of the send.
-  struct Sent {
-    Bytes data;
-    std::string phash;
-    std::function<void()> on_accepted;  // run when the server accepted it
-  };
-
-  struct Params {
-    std::string id;
-    JID to;
-    JID own;  // our address the message goes out as
-    JID recipient_pn;
-    std::string addressing_mode;
-    std::optional<Node> meta_node;
-    Nodes additional_nodes;
-    MessageDebugTimings* timings = nullptr;
-  };
-
-  // The message stanza around the devices' `enc` nodes, with our signed
-  // device identity when any of them got a prekey message.
-  static Node MessageStanza(const store::Device& device, const E2E& message, const std::string& kind,
-                            const std::string& edit, const Params& p, JID recipient_pn, Nodes to_nodes,
-                            bool include_identity);
-  static awaitable<Result<Encrypted>> EncryptForDevices(std::shared_ptr<Client> self, Ctx ctx,
-                                                        std::vector<JID> devices, const Bytes& plaintext,
-                                                        const Bytes* dsm_plaintext, binary::Attrs enc_attrs);
-  static awaitable<Result<Sent>> SendDM(std::shared_ptr<Client> self, Ctx ctx, const E2E& message,
-                                        Params p);
-  static awaitable<Result<Sent>> SendGroup(std::shared_ptr<Client> self, Ctx ctx, const E2E& message,
-                                           std::vector<JID> participants, Params p);
-  static awaitable<Result<Sent>> SendPeer(std::shared_ptr<Client> self, Ctx ctx, const E2E& message,
-                                          Params p);
-  static awaitable<Result<Sent>> SendNewsletter(std::shared_ptr<Client> self, Ctx ctx,
-                                                const E2E& message, Params p, std::string media_handle);
-};
 
 void Client::InstallSender() { sender_ = std::make_shared<Sender>(executor_); }
 
@@ -248,7 +194,10 @@ awaitable<Result<SendResponse>> Client::SendMessage(Ctx ctx, JID to, E2E message
   if (!guard) co_return Unexpected(guard.error());
   resp.debug_timings.queue = watch.Lap();
 
-  if (!req.peer) sender_->recent.Add(to, req.id, std::make_shared<const E2E>(message));
+  if (!req.peer) {
+    sender_->recent.Add(to, req.id, std::make_shared<const E2E>(message));
+    SaveForRetry(ctx, to, req.id, message);
+  }
   if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() &&
       device_->msg_secrets) {
     const std::string& secret = message.messagecontextinfo().messagesecret();
@@ -571,7 +520,8 @@ awaitable<Result<Client::Sender::Sent>> Client::Sender::SendNewsletter(std::shar
 
 awaitable<Result<Client::Sender::Encrypted>> Client::Sender::EncryptForDevices(
     std::shared_ptr<Client> self, Ctx ctx, std::vector<JID> devices, const Bytes& plaintext,
-    const Bytes* dsm_plaintext, binary::Attrs enc_attrs) {
+    const Bytes* dsm_plaintext, binary::Attrs enc_attrs,
+    const std::map<JID, signal::prekey::Bundle>* rebuild) {
   Client& c = *self;
   store::Device& device = *c.device_;
   Logger& log = *c.log_;
@@ -615,7 +565,7 @@ awaitable<Result<Client::Sender::Encrypted>> Client::Sender::EncryptForDevices(
     signal::protocol::SignalAddress address = identity.SignalAddress();
     Result<bool> has = device.ContainsSession(ctx, address);
     if (!has) co_return Unexpected(Errorf("failed to prefetch sessions: {}", has.error()));
-    if (!*has) need_bundle.push_back(d);
+    if (!*has && (rebuild == nullptr || !rebuild->contains(d))) need_bundle.push_back(d);
     targets.push_back(Target{d, std::move(identity), std::move(address), own_account});
   }
 
@@ -646,17 +596,28 @@ awaitable<Result<Client::Sender::Encrypted>> Client::Sender::EncryptForDevices(
       signal::session::Builder builder(stage, t.address);
       Result<bool> has = stage.ContainsSession(ctx, t.address);
       if (!has) return Unexpected(has.error());
-      auto bundle = bundles.find(t.device);
-      // A session made meanwhile (by receive) wins over the fetched bundle.
-      if (!*has && bundle != bundles.end()) {
+      const signal::prekey::Bundle* bundle = nullptr;
+      bool forced = false;
+      if (rebuild != nullptr) {
+        if (auto it = rebuild->find(t.device); it != rebuild->end()) {
+          bundle = &it->second;
+          forced = true;
+        }
+      }
+      if (bundle == nullptr) {
+        if (auto it = bundles.find(t.device); it != bundles.end()) bundle = &it->second;
+      }
+      // A session made meanwhile (by receive) wins over a fetched bundle,
+      // not over one the device asked us to start over with.
+      if ((!*has || forced) && bundle != nullptr) {
         log.Debugf("Processing prekey bundle for {}", t.device.String());
-        Error err = builder.ProcessBundle(ctx, bundle->second);
+        Error err = builder.ProcessBundle(ctx, *bundle);
         if (err && err.Is(signal::kErrUntrustedIdentity) && auto_trust) {
           log.Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored "
                     "identity and retrying",
                     err, t.device.String());
           stage.ForgetAddress(t.address);
-          err = builder.ProcessBundle(ctx, bundle->second);
+          err = builder.ProcessBundle(ctx, *bundle);
         }
         if (err) return Unexpected(Errorf("failed to process prekey bundle: {}", err));
       } else if (!*has) {
@@ -671,6 +632,7 @@ awaitable<Result<Client::Sender::Encrypted>> Client::Sender::EncryptForDevices(
     if (!enc) {
       if (Error err = ctx.Err()) co_return Unexpected(err);
       log.Warnf("Failed to encrypt {} for {}: {}", "message", t.device.String(), enc.error());
+      out.failure = enc.error();
       continue;
     }
     if (enc->attrs.Find("type")->ToString() == "pkmsg") out.include_identity = true;

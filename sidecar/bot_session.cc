@@ -98,6 +98,9 @@ awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<
   // Plaintexts are kept with the ratchet step until the host has the message,
   // so a crash in between re-raises it when the service delivers it again.
   client_->options.enable_decrypted_event_buffer = true;
+  // Sent messages are kept in the database, so retry receipts that arrive
+  // after a restart are still answered.
+  client_->options.use_retry_message_store = true;
 #ifdef RW_TEST_HOOKS
   // Lets a test end the process right after a decryption was committed and
   // before its event is written.

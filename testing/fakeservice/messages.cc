@@ -80,6 +80,11 @@ std::vector<Delivered> MessageRelay::Inbox(const JID& device) const {
   return it == inbox_.end() ? std::vector<Delivered>{} : it->second;
 }
 
+std::size_t MessageRelay::handled() const {
+  std::lock_guard lock(mu_);
+  return handled_;
+}
+
 std::vector<Node> MessageRelay::messages() const {
   std::lock_guard lock(mu_);
   return messages_;
@@ -162,7 +167,10 @@ void MessageRelay::Deliver(const JID& sender_pn, const Node& node) {
         if (device && !t.GetChildren().empty()) pairwise(device, t.GetChildren().front());
       }
     } else if (c.tag == "enc" && c.AttrGetter().OptionalString("type") != "skmsg") {
-      if (auto device = FindLocked(to)) pairwise(device, c);  // a peer message
+      // A peer message, or a resend to the one device that asked for it
+      // (named by "participant" in a group).
+      JID participant = ag.OptionalJIDOrEmpty("participant");
+      if (auto device = FindLocked(participant.IsEmpty() ? to : participant)) pairwise(device, c);
     }
   }
   if (skmsg == nullptr) return;
@@ -197,6 +205,7 @@ awaitable<bool> MessageRelay::Handle(std::shared_ptr<ChatConnection> conn, const
                          .count());
   {
     std::lock_guard lock(mu_);
+    ++handled_;
     if (fail_next_ != 0) {
       ack.attrs.Set("error", std::exchange(fail_next_, 0));
     } else if (!ack_only_) {

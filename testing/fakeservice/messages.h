@@ -18,6 +18,13 @@
 //   ... client->SendMessage(...) ...
 //   relay->Inbox(alice_phone->lid());          // what that device decrypted
 //
+// Retries: a device's retry receipt (UserDevice::RetryReceipt) is sent to
+// the client over the test's ChatConnection; the client's resend comes back
+// here as a `message` to that one device (its "to", or the group's
+// "participant") with a bare <enc count=..>, and lands in the device's inbox
+// like any delivery. The client's own retry receipts are `receipt` stanzas
+// of type "retry" on the connection (ChatConnection::NextNodeWith).
+//
 // Threads: the relay runs on the service's thread; the test's methods take
 // the mutex. Decryption happens before the ack, so once a send returns its
 // deliveries are in the inboxes.
@@ -67,6 +74,8 @@ class MessageRelay {
   // Keep no stanzas and decrypt nothing: a benchmark's relay only acks.
   void SetAckOnly(bool ack_only);
 
+  // Message stanzas handled so far, also in ack-only mode.
+  std::size_t handled() const;
   std::vector<Delivered> Inbox(const client::JID& device) const;
   std::vector<Node> messages() const;
   void Clear();
@@ -83,6 +92,7 @@ class MessageRelay {
   std::map<client::JID, std::vector<client::JID>> groups_;
   std::map<client::JID, std::vector<Delivered>> inbox_;  // by the device's LID
   std::vector<Node> messages_;
+  std::size_t handled_ = 0;
   int fail_next_ = 0;
   bool ack_only_ = false;
 };

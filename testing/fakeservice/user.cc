@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "client/prekeys.h"
 #include "signal/ecc/curve.h"
 #include "signal/groups/group_cipher.h"
 #include "signal/groups/group_session_builder.h"
@@ -154,6 +155,62 @@ Result<Bytes> UserDevice::Decrypt(const JID& peer, std::string_view type, ByteVi
   }
   plain.resize(plain.size() - plain.back());
   return plain;
+}
+
+Error UserDevice::DropSession(const JID& peer) {
+  return store_->DeleteSession(Ctx::Background(), peer.SignalAddress());
+}
+
+Result<Node> UserDevice::UndecryptableMessage(const JID& to, std::string id) {
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("lost");
+  Result<Node> node = DirectMessage(to, std::move(id), msg);
+  if (!node) return node;
+  // A "msg" of the right version whose body is noise: it never decrypts,
+  // and our own session has moved on as after a real send.
+  Bytes noise(48);
+  (void)RAND_bytes(noise.data(), static_cast<int>(noise.size()));
+  noise[0] = 0x33;
+  node->content = client::binary::Nodes{Enc(Encrypted{"msg", std::move(noise)})};
+  return node;
+}
+
+Error UserDevice::StartSessionFromRetryReceipt(const JID& peer, const Node& receipt) {
+  Result<signal::prekey::Bundle> bundle = client::NodeToPreKeyBundle(peer.device, receipt);
+  if (!bundle) return bundle.error();
+  return StartSession(peer, *bundle);
+}
+
+Node UserDevice::RetryReceipt(const RetryReceiptOptions& o) const {
+  const std::string t = std::to_string(UnixSeconds(now));
+  Node receipt{"receipt", {{"id", o.id}, {"type", std::string("retry")}, {"t", t}}, {}};
+  if (o.group.IsEmpty()) {
+    receipt.attrs.Set("from", lid_);
+  } else {
+    receipt.attrs.Set("from", o.group);
+    receipt.attrs.Set("participant", lid_);
+  }
+  const std::uint32_t reg = store_->GetLocalRegistrationID(Ctx::Background());
+  client::binary::Nodes children{
+      Node{"retry", {{"count", std::to_string(o.count)}, {"id", o.id}, {"t", t}, {"v", std::string("1")}}, {}},
+      Node{"registration", {},
+           Bytes{static_cast<std::uint8_t>(reg >> 24), static_cast<std::uint8_t>(reg >> 16),
+                 static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg)}}};
+  if (o.keys) {
+    PreKeyService::Directory up = Upload();
+    client::keys::PreKey one_time;
+    for (const auto& k : up.one_time) {
+      if (k.key_id == o.pre_key_id) one_time = k;
+    }
+    children.push_back(Node{"keys", {},
+                            client::binary::Nodes{Node{"type", {}, Bytes{0x05}},
+                                                  Node{"identity", {}, Bytes(up.identity.begin(), up.identity.end())},
+                                                  client::PreKeyToNode(one_time),
+                                                  client::PreKeyToNode(up.signed_pre_key),
+                                                  Node{"device-identity", {}, Bytes{}}}});
+  }
+  receipt.content = std::move(children);
+  return receipt;
 }
 
 Result<Bytes> UserDevice::SenderKeyDistribution(const JID& group) {

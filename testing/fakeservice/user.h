@@ -109,6 +109,33 @@ class UserDevice {
                                             const WAWebProtobufsE2E::Message& msg,
                                             const client::JID* skdm_to = nullptr);
 
+  // --- retries ---
+  // Forgets our session with `peer`, as a device that lost its state.
+  Error DropSession(const client::JID& peer);
+  // A message stanza like DirectMessage whose ciphertext fails its MAC check
+  // at the receiver: it cannot decrypt it, and its session stays as it was.
+  Result<client::binary::Node> UndecryptableMessage(const client::JID& to, std::string id);
+  // Starts a new session with `peer` from the keys of its retry receipt
+  // (<registration> and <keys>), as the receipt's recipient does.
+  Error StartSessionFromRetryReceipt(const client::JID& peer, const client::binary::Node& receipt);
+
+  // <receipt from=<our LID> (or from=<group> participant=<our LID>) id
+  //   type="retry" t>
+  //   <retry count id t v="1"/><registration>4 bytes BE</registration>
+  //   [<keys><type>05</type><identity/><key/><skey/><device-identity/></keys>]
+  // </receipt>
+  // asking the sender of message `id` for it again. With `keys` the
+  // receipt carries our identity, one of our one-time prekeys
+  // (`pre_key_id`, 1 to 3) and our signed prekey.
+  struct RetryReceiptOptions {
+    std::string id{};
+    int count = 1;
+    client::JID group{};  // empty: a direct message
+    bool keys = false;
+    std::uint32_t pre_key_id = 2;
+  };
+  client::binary::Node RetryReceipt(const RetryReceiptOptions& options) const;
+
   // The time the stanzas carry in "t".
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
