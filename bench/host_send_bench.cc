@@ -14,7 +14,8 @@
 //
 // The service's relay only acknowledges (it decrypts nothing), so the figures
 // are the client's and the sidecar's. Both databases are opened the way the
-// sidecar opens its own (WAL, synchronous NORMAL). Runs the executable of the
+// sidecar opens its own (WAL, synchronous NORMAL), and both clients keep their
+// sends in the retry store, as the sidecar's do. Runs the executable of the
 // build tree it was built in, or of $RW_BINARY_DIR.
 
 #include <benchmark/benchmark.h>
@@ -183,6 +184,8 @@ class Fixture {
     config.chat_url = server_->URL();
     config.noise_root_key = server_->RootKey();
     client_ = Client::New(io_.get_executor(), device_, config);
+    // As the sidecar configures its clients: every send is also kept for retries.
+    client_->options.use_retry_message_store = true;
     Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
       co_return co_await c->Connect(Ctx::Background());
     }(client_));
