@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -167,30 +168,40 @@ TEST(AsyncQueueTest, CloseFailsWaitingProducersAndAContextEndDropsTheValue) {
 }
 
 TEST(AsyncQueueTest, AWaitingConsumerGetsTheValueEvenWhenItsDeadlineFiresAtTheSameTime) {
-  asio::io_context io;
-  AsyncQueue<int> q(io.get_executor(), 4);
-  RunTask(io, [&]() -> awaitable<void> {
-    Ctx ctx = Ctx::Background().WithTimeout(20ms);
-    Result<int> got = Unexpected(Error::New("not yet"));
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          got = co_await q.Pop(ctx);
-          done = true;
-        },
-        Check);
-    co_await Sleep(1ms);
-    // Block the thread past the deadline so the timer has fired when the
-    // value arrives: the hand-over must still win.
-    std::this_thread::sleep_for(30ms);
-    int v = 7;
-    EXPECT_TRUE(q.TryPush(v));
-    co_await Sleep(1ms);
-    EXPECT_TRUE(done);
-    EXPECT_EQ(got.value_or(-1), 7);
-    EXPECT_EQ(q.size(), 0u);
-  });
+  // The deadline must not run out before the thread is blocked; on a machine
+  // so loaded that it did, the case is tried again with a longer one.
+  for (auto deadline : {20ms, 200ms, 2000ms}) {
+    asio::io_context io;
+    AsyncQueue<int> q(io.get_executor(), 4);
+    bool tried = false;
+    RunTask(io, [&]() -> awaitable<void> {
+      Ctx ctx = Ctx::Background().WithTimeout(deadline);
+      Result<int> got = Unexpected(Error::New("not yet"));
+      bool done = false;
+      asio::co_spawn(
+          io,
+          [&]() -> awaitable<void> {
+            got = co_await q.Pop(ctx);
+            done = true;
+          },
+          Check);
+      // Lets the consumer start waiting.
+      co_await asio::post(io, kUseAwaitable);
+      if (done || ctx.Err()) co_return;
+      // Block the thread past the deadline so the timer has fired when the
+      // value arrives: the hand-over must still win.
+      std::this_thread::sleep_for(deadline + 10ms);
+      int v = 7;
+      EXPECT_TRUE(q.TryPush(v));
+      co_await Sleep(1ms);
+      EXPECT_TRUE(done);
+      EXPECT_EQ(got.value_or(-1), 7);
+      EXPECT_EQ(q.size(), 0u);
+      tried = true;
+    });
+    if (tried) return;
+  }
+  FAIL() << "the deadline ran out before the thread could be blocked, every time";
 }
 
 TEST(TaskGroupTest, StopCancelsAndWaitsAndAFailingTaskIsLoggedByName) {
