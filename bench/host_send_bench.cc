@@ -7,7 +7,10 @@
 //                           N in flight, once through the sidecar and once
 //                           in process. Time is the sidecar's batch; counters:
 //                           host_per_s, in_process_per_s and ratio =
-//                           host_per_s / in_process_per_s (goal >= 0.8).
+//                           host_per_s / in_process_per_s (goal >= 0.8);
+//                           host_cpu_us, the sidecar process's CPU time per
+//                           send, and in_process_cpu_us, the in-process
+//                           client thread's.
 //   BM_HostRoundTrip        a `health` request and its response, one at a
 //                           time: the pipe's round trip between two processes
 //                           that every request pays, without any send.
@@ -30,6 +33,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -113,6 +118,28 @@ class Fixture {
     container_.reset();
     server_.reset();
     fs::remove_all(dir_);
+  }
+
+  // CPU seconds the sidecar process has used so far (user + system).
+  double SidecarCPU() const {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", sidecar_->pid()).c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // The fields after the command name (in parentheses): utime and stime are
+    // the 12th and 13th of them.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || n == 0) return 0;
+    unsigned long utime = 0, stime = 0;
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // CPU seconds of this thread (the in-process client runs on it).
+  static double ThreadCPU() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 
   // One `health` request answered.
@@ -270,10 +297,14 @@ Fixture& Shared() {
 void BM_HostSend(benchmark::State& state) {
   Fixture& f = Shared();
   const int window = static_cast<int>(state.range(0));
-  double host = 0, in_process = 0;
+  double host = 0, in_process = 0, host_cpu = 0, in_process_cpu = 0;
   for (auto _ : state) {
+    const double sidecar_before = f.SidecarCPU();
     const double h = f.RunBatch(kBatch, window, true);
+    host_cpu += f.SidecarCPU() - sidecar_before;
+    const double thread_before = Fixture::ThreadCPU();
     in_process += f.RunBatch(kBatch, window, false);
+    in_process_cpu += Fixture::ThreadCPU() - thread_before;
     host += h;
     state.SetIterationTime(h);
   }
@@ -282,6 +313,8 @@ void BM_HostSend(benchmark::State& state) {
   state.counters["host_per_s"] = n / host;
   state.counters["in_process_per_s"] = n / in_process;
   state.counters["ratio"] = in_process / host;
+  state.counters["host_cpu_us"] = host_cpu / n * 1e6;
+  state.counters["in_process_cpu_us"] = in_process_cpu / n * 1e6;
 }
 BENCHMARK(BM_HostSend)->ArgName("inflight")->Arg(1)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
