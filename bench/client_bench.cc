@@ -25,9 +25,9 @@
 
 #include "client/binary/encoder.h"
 #include "client/client.h"
-#include "client/handshake.h"
-#include "client/iq.h"
-#include "client/payload.h"
+#include "client/core/handshake.h"
+#include "client/core/iq.h"
+#include "client/core/client_payload.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "client/handshake.h"
-#include "client/payload.h"
+#include "client/core/handshake.h"
+#include "client/core/client_payload.h"
 #include "client/proto/wa6.pb.h"
 #include "client/socket/frame_socket.h"
 #include "client/socket/noise_handshake.h"

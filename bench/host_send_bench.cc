@@ -41,7 +41,7 @@
 
 #include "bench/run_on.h"
 #include "client/client.h"
-#include "client/send.h"
+#include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "sidecar/auth_storage.h"

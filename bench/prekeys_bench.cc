@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/binary/encoder.h"
-#include "client/prekeys.h"
+#include "client/messaging/prekey_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "client/types/jid.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/send.h"
+#include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"

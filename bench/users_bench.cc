@@ -38,7 +38,7 @@
 #include "client/client.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
-#include "client/users.h"
+#include "client/users/users.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/harness/paired_device.h"

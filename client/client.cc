@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "client/connection.h"
+#include "client/core/connection.h"
 #include "client/types/number.h"
-#include "client/groups.h"
-#include "client/users.h"
+#include "client/groups/groups.h"
+#include "client/users/users.h"
 
 namespace rw::client {
 

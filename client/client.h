@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "client/binary/node.h"
-#include "client/config.h"
-#include "client/errors.h"
-#include "client/events.h"
+#include "client/core/config.h"
+#include "client/core/errors.h"
+#include "client/core/events.h"
 #include "client/media/media.h"
 #include "client/media/media_conn.h"
 #include "client/proto/e2e.pb.h"
 #include "client/proto/wa6.pb.h"
-#include "client/send.h"
+#include "client/messaging/send_nodes.h"
 #include "client/socket/dialer.h"
 #include "client/socket/noise_socket.h"
 #include "client/store/device.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "client/handshake.h"
+#include "client/core/handshake.h"
 #include "client/proto/wa6.pb.h"
 #include "fuzz/cert_chain_keys.h"
 

@@ -4,8 +4,8 @@
 #include <boost/json/object.hpp>
 
 #include "client/client.h"
-#include "client/events.h"
-#include "client/groups.h"
+#include "client/core/events.h"
+#include "client/groups/groups.h"
 #include "sidecar/bot_session.h"
 #include "sidecar/identity.h"
 #include "sidecar/records.h"

@@ -4,11 +4,11 @@
 #include <boost/json/object.hpp>
 
 #include "client/client.h"
-#include "client/events.h"
-#include "client/pair.h"
-#include "client/payload.h"
+#include "client/core/events.h"
+#include "client/pairing/pair.h"
+#include "client/core/client_payload.h"
 #include "client/store/device.h"
-#include "client/users.h"
+#include "client/users/users.h"
 #include "sidecar/auth_storage.h"
 #include "sidecar/identity.h"
 #include "sidecar/payload.h"

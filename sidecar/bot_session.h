@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/config.h"
+#include "client/core/config.h"
 #include "client/types/jid.h"
 #include "common/async.h"
 #include "common/bytes.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/payload.h"
+#include "client/core/client_payload.h"
 #include "sidecar/build_info.h"
 #include "sidecar/options.h"
 #include "sidecar/self_test.h"

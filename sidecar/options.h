@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/config.h"
+#include "client/core/config.h"
 #include "common/log.h"
 
 namespace rw::sidecar {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "client/events.h"
+#include "client/core/events.h"
 #include "client/proto/e2e.pb.h"
 #include "client/store/device.h"
 #include "common/ctx.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "client/config.h"
+#include "client/core/config.h"
 #include "common/async.h"
 #include "common/ctx.h"
 #include "common/error.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client/config.h"
+#include "client/core/config.h"
 #include "common/async.h"
 #include "common/log.h"
 #include "common/ctx.h"

@@ -20,8 +20,8 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
-#include "client/errors.h"
-#include "client/groups.h"
+#include "client/core/errors.h"
+#include "client/groups/groups.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"

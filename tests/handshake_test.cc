@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "client/get_client_payload.h"
-#include "client/handshake.h"
-#include "client/payload.h"
+#include "client/core/get_client_payload.h"
+#include "client/core/handshake.h"
+#include "client/core/client_payload.h"
 #include "client/socket/frame_socket.h"
 #include "testing/fakeservice/fake_service.h"
 

@@ -24,7 +24,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
-#include "client/pair.h"
+#include "client/pairing/pair.h"
 #include "client/proto/adv.pb.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"

@@ -16,7 +16,7 @@
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
 #include "client/proto/adv.pb.h"
-#include "client/send.h"
+#include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "signal/ecc/curve.h"

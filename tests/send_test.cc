@@ -19,10 +19,10 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
-#include "client/send.h"
+#include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
-#include "client/users.h"
+#include "client/users/users.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/messages.h"

@@ -3,7 +3,7 @@
 
 // Group metadata as the server describes it: the group's settings and its
 // members. Plain values, filled by the group queries and notifications
-// (client/groups.h) and carried by the JoinedGroup event.
+// (client/groups/groups.h) and carried by the JoinedGroup event.
 
 #include <chrono>
 #include <cstdint>

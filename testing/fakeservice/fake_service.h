@@ -30,7 +30,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/handshake.h"
+#include "client/core/handshake.h"
 #include "client/proto/wa6.pb.h"
 #include "client/util/keys.h"
 #include "common/async.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/binary/attr_utility.h"
-#include "client/usync.h"
+#include "client/users/usync_nodes.h"
 #include "testing/fakeservice/prekeys_service.h"
 
 namespace rw::fakeservice {

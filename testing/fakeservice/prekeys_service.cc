@@ -2,7 +2,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/binary/encoder.h"
-#include "client/prekeys.h"
+#include "client/messaging/prekey_nodes.h"
 
 namespace rw::fakeservice {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "client/prekeys.h"
+#include "client/messaging/prekey_nodes.h"
 #include "signal/ecc/curve.h"
 #include "signal/groups/group_cipher.h"
 #include "signal/groups/group_session_builder.h"

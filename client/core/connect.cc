@@ -1,0 +1,259 @@
+// Connecting, disconnecting and reconnecting.
+
+#include "client/client.h"
+#include "client/core/connection.h"
+#include "client/core/get_client_payload.h"
+#include "client/core/handshake.h"
+#include "client/messaging/receive.h"
+
+namespace rw::client {
+
+using binary::Node;
+
+namespace {
+
+// Failures worth another attempt: the dial failed (the network, or an upgrade
+// the server refused), or the connection went away during the handshake.
+bool IsRetryableConnectError(const Error& err) {
+  if (const auto* status = err.As<socket::ErrWithStatusCode>()) {
+    int code = status->status_code;
+    if (code == 408 || (code >= 500 && code <= 504)) return true;
+  }
+  return err.Is(socket::kErrDialWebSocket) || err.Is(socket::kErrSocketClosed);
+}
+
+RegistrationKeys KeysOf(const store::Device& d) {
+  RegistrationKeys keys;
+  keys.registration_id = d.registration_id;
+  keys.identity_public = d.identity_key.pub;
+  keys.signed_prekey_id = d.signed_pre_key.key_id;
+  keys.signed_prekey_public = d.signed_pre_key.pub;
+  if (d.signed_pre_key.signature) keys.signed_prekey_signature = *d.signed_pre_key.signature;
+  return keys;
+}
+
+}  // namespace
+
+socket::HTTPClient& Client::WebSocketHTTP() {
+  return device_->id ? websocket_http_ : pre_login_http_;
+}
+
+awaitable<Error> Client::Connect(Ctx ctx) {
+  Error err;
+  {
+    auto lock = co_await connect_lock_.Lock(ctx);
+    if (!lock) co_return lock.error();
+    err = co_await ConnectLocked(ctx);
+  }
+  if (err && IsRetryableConnectError(err) && options.initial_auto_reconnect &&
+      options.enable_auto_reconnect) {
+    log_->Warnf("Initial connection failed but reconnecting in background ({})", err);
+    RaiseEventInTask(std::make_shared<events::Disconnected>());
+    StartAutoReconnect(ctx);
+    co_return Error();
+  }
+  co_return err;
+}
+
+awaitable<Error> Client::ConnectLocked(Ctx ctx) {
+  if (device_->deleted) co_return store::kErrInvalidDeletedDevice;
+  if (config_.noise_root_key == kPlaceholderNoiseRootKey) co_return kErrNoiseRootKeyPlaceholder;
+  if (conn_) {
+    if (conn_->socket->IsConnected()) co_return kErrWebsocketAlreadyConnected;
+    DropSocket();
+  }
+  force_auto_reconnect_ = false;
+  expected_disconnect_ = false;
+  // A new socket is not logged in until its own `success`.
+  is_logged_in_ = false;
+
+  Ctx attempt = ctx.WithCancel();
+  connecting_ = attempt;
+  struct ClearConnecting {
+    std::optional<Ctx>& slot;
+    ~ClearConnecting() { slot.reset(); }
+  } clear{connecting_};
+
+  socket::FrameSocket::Options fs_options;
+  fs_options.url = config_.chat_url;
+  fs_options.http_client = WebSocketHTTP();
+  // Noise frames are ciphertext: deflate would cost CPU and a compressor per
+  // connection for nothing. Compressed frames from the server are still read.
+  fs_options.compress_outgoing = false;
+  socket::HTTPHeaders& headers = fs_options.http_headers;
+  headers = {{"Origin", config_.origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  if (!options.user_agent.empty()) headers.emplace_back("User-Agent", options.user_agent);
+  for (const auto& header : options.websocket_headers) {
+    const std::string& name = header.first;
+    std::erase_if(headers, [&name](const auto& h) {
+      return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    });
+    headers.emplace_back(name, header.second);
+  }
+  auto fs = socket::FrameSocket::New(executor_, std::move(fs_options), log_->Sub("Socket"));
+  if (Error err = co_await fs->Connect(attempt)) {
+    fs->Close(0);
+    co_return err;
+  }
+
+  HandshakeConfig hs;
+  hs.noise_key = device_->noise_key;
+  hs.payload = options.get_client_payload ? options.get_client_payload()
+                                          : GetClientPayload(device_->id, KeysOf(*device_));
+  hs.noise_certificate_authority = config_.noise_root_key;
+  std::weak_ptr<Client> weak = weak_from_this();
+  hs.on_disconnect = [weak](Ctx dctx, std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
+    if (auto self = weak.lock()) self->OnDisconnect(std::move(dctx), ns, remote);
+  };
+  Result<std::shared_ptr<socket::NoiseSocket>> ns =
+      co_await DoHandshake(attempt, fs, keys::NewKeyPair(), std::move(hs));
+  if (!ns) {
+    fs->Close(0);
+    co_return Errorf("{}: {}", kErrNoiseHandshakeFailed, ns.error());
+  }
+  if (Error err = attempt.Err()) {
+    // Disconnect ran while the handshake finished: the connection is not wanted.
+    (*ns)->Stop(true, false);
+    co_return err;
+  }
+  conn_ = std::make_shared<Connection>(*ns, ctx, executor_, log_);
+  StartConnectionTasks(ctx, *ns);
+  co_return Error();
+}
+
+void Client::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns) {
+  auto self = shared_from_this();
+  // Held here: a task runs inline until it first waits, and the receive loop
+  // may meet a close or a reset that drops the connection before the next
+  // task starts (which then starts cancelled and ends at once).
+  std::shared_ptr<Connection> conn = conn_;
+  Ctx ctx = conn->tasks.ctx();
+  conn->tasks.Spawn("receive loop", ReceiveLoop(self, ns, ctx));
+  conn->tasks.Spawn("handler queue", HandlerQueueLoop(self, ctx));
+  conn->tasks.Spawn("keepalive", KeepAliveLoop(self, std::move(connect_ctx), ctx));
+}
+
+void Client::DropSocket() {
+  if (!conn_) return;
+  conn_->socket->Stop(true, false);
+  conn_->tasks.Cancel();
+  conn_.reset();
+  is_logged_in_ = false;
+  Receiver::ClearDelayedMessageRequests(*this);
+  ClearResponseWaiters(StreamEndNode());
+}
+
+void Client::SetExpectedDisconnect() {
+  expected_disconnect_ = true;
+  expected_disconnect_waiters_.WakeAll();
+  socket_wait_.WakeAll();  // WaitForConnection gives up on a wanted disconnect
+}
+
+void Client::Disconnect() {
+  force_auto_reconnect_ = false;
+  SetExpectedDisconnect();
+  if (connecting_) connecting_->Cancel();
+  DropSocket();
+}
+
+void Client::ResetConnection() {
+  force_auto_reconnect_ = true;
+  // Closed with the handler kept: the close arrives at OnDisconnect, which
+  // sees the forced flag and reconnects.
+  if (conn_) conn_->socket->Stop(true, true);
+}
+
+void Client::OnDisconnect(Ctx ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  ns->Stop(false, false);
+  if (!conn_ || conn_->socket != ns) {
+    log_->Debugf("Ignoring OnDisconnect on different socket");
+    return;
+  }
+  conn_->tasks.Cancel();
+  conn_.reset();
+  is_logged_in_ = false;
+  ClearResponseWaiters(StreamEndNode());
+  if (!expected_disconnect_) {
+    bool forced = std::exchange(force_auto_reconnect_, false);
+    if (remote || forced) {
+      log_->Debugf("Emitting Disconnected event");
+      RaiseEventInTask(std::make_shared<events::Disconnected>());
+      StartAutoReconnect(std::move(ctx));
+      return;
+    }
+  }
+  if (remote) {
+    log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+  } else {
+    log_->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+awaitable<void> Client::AutoReconnectTask(std::shared_ptr<Client> self, Ctx ctx) {
+  co_await self->AutoReconnect(std::move(ctx));
+}
+
+void Client::StartAutoReconnect(Ctx ctx) {
+  background_.Spawn("auto reconnect", AutoReconnectTask(shared_from_this(), std::move(ctx)));
+}
+
+awaitable<void> Client::AutoReconnect(Ctx ctx) {
+  if (!options.enable_auto_reconnect || !device_->id) co_return;
+  for (;;) {
+    auto delay = timings.reconnect_step * auto_reconnect_errors_;
+    // Clamped here, where the delay is made: attempts that reach a socket and
+    // then fail never reach the hook, yet must not wait longer and longer.
+    if (options.max_reconnect_delay && delay > *options.max_reconnect_delay) {
+      delay = *options.max_reconnect_delay;
+    }
+    log_->Debugf("Automatically reconnecting after {}ms", delay.count());
+    ++auto_reconnect_errors_;
+    if (expected_disconnect_ ||
+        co_await expected_disconnect_waiters_.Wait(ctx.WithTimeout(delay))) {
+      log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      co_return;
+    }
+    if (ctx.Err()) {
+      log_->Debugf("Cancelling automatic reconnect due to context cancellation");
+      co_return;
+    }
+    Error err;
+    {
+      auto lock = co_await connect_lock_.Lock(ctx);
+      if (!lock) co_return;
+      err = co_await ConnectLocked(ctx);
+    }
+    if (!err) co_return;
+    if (err.Is(kErrWebsocketAlreadyConnected)) {
+      log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      co_return;
+    }
+    if (expected_disconnect_) {
+      log_->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      co_return;
+    }
+    log_->Errorf("Error reconnecting after autoreconnect sleep: {}", err);
+    if (options.auto_reconnect_hook && !options.auto_reconnect_hook(err)) {
+      log_->Debugf("AutoReconnectHook returned false, not reconnecting");
+      co_return;
+    }
+  }
+}
+
+awaitable<Error> Client::Logout(Ctx ctx) {
+  if (!device_->id) co_return kErrNoDeviceJID;
+  InfoQuery q;
+  q.ns = "md";
+  q.type = "set";
+  q.to = kServerAddress;
+  q.content = binary::Nodes{
+      Node{"remove-companion-device", {{"jid", *device_->id}, {"reason", "user_initiated"}}, {}}};
+  Result<Node> answer = co_await SendIQ(ctx, std::move(q));
+  if (!answer) co_return Errorf("error sending logout request: {}", answer.error());
+  Disconnect();
+  if (Error err = device_->Delete(ctx)) co_return Errorf("error deleting data from store: {}", err);
+  co_return Error();
+}
+
+}  // namespace rw::client
