@@ -146,7 +146,7 @@ void BM_IQRoundTrip(benchmark::State& state) {
   auto client = Connected(io, paired.devices[0], server->URL(), server->RootKey());
   auto ping = [&]() -> awaitable<void> {
     InfoQuery q{.ns = "w:p", .type = "get", .to = kServerAddress};
-    Result<Node> answer = co_await client->SendIQ(Ctx::Background(), std::move(q));
+    Result<Node> answer = co_await client->core().SendIQ(Ctx::Background(), std::move(q));
     if (!answer) std::abort();
   };
   for (auto _ : state) Pump(io, kRoundTrips, static_cast<int>(state.range(0)), ping);

@@ -212,7 +212,7 @@ class Fixture {
     config.noise_root_key = server_->RootKey();
     client_ = Client::New(io_.get_executor(), device_, config);
     // As the sidecar configures its clients: every send is also kept for retries.
-    client_->options.use_retry_message_store = true;
+    client_->options().use_retry_message_store = true;
     Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
       co_return co_await c->Connect(Ctx::Background());
     }(client_));

@@ -112,7 +112,7 @@ void BM_Receive(benchmark::State& state) {
   config.chat_url = server->URL();
   config.noise_root_key = server->RootKey();
   auto client = Client::New(io.get_executor(), pair.device, config);
-  client->options.enable_decrypted_event_buffer = buffer;
+  client->options().enable_decrypted_event_buffer = buffer;
   int received = 0;
   bool connected = false;
   client->AddEventHandler([&](const events::Event& e) {

@@ -114,10 +114,6 @@ class Fixture {
     config.chat_url = server_->URL();
     config.noise_root_key = server_->RootKey();
     client_ = Client::New(io_.get_executor(), device_, config);
-    auto members = participants_;
-    client_->group_info_for_send = [members](Ctx, JID) -> awaitable<Result<GroupSendInfo>> {
-      co_return GroupSendInfo{.participants = members, .addressing_mode = "lid"};
-    };
     Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
       co_return co_await c->Connect(Ctx::Background());
     }(client_));
@@ -146,6 +142,12 @@ class Fixture {
   JID NewGroup() { return NewJID("1203630" + std::to_string(groups_++), kGroupChatServer); }
 
   void Send(JID to) {
+    // A group's members as if queried before: the send reads them from the
+    // group cache.
+    if (to.server == kGroupChatServer) {
+      client_->groups().cache().Put(
+          to, GroupMetaCacheEntry{.addressing_mode = "lid", .members = participants_});
+    }
     Result<SendResponse> r = RunOn(io_, [](std::shared_ptr<Client> c, JID to) -> awaitable<Result<SendResponse>> {
       Result<SendResponse> out = co_await c->SendMessage(Ctx::Background(), to, Text("benchmark message"));
       co_return out;

@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "client/media/media.h"
+#include "client/proto/e2e.pb.h"
 #include "common/bytes.h"
 #include "sidecar/bot_session.h"
 #include "sidecar/identity.h"

@@ -4,11 +4,11 @@
 #include <boost/json/object.hpp>
 
 #include "client/client.h"
-#include "client/core/events.h"
-#include "client/pairing/pair.h"
 #include "client/core/client_payload.h"
+#include "client/core/events.h"
+#include "client/pairing/qr_channel.h"
 #include "client/store/device.h"
-#include "client/users/users.h"
+#include "client/users/presence.h"
 #include "sidecar/auth_storage.h"
 #include "sidecar/identity.h"
 #include "sidecar/payload.h"
@@ -92,26 +92,26 @@ awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<
   if (version != std::array<std::uint32_t, 3>{}) client::SetWAVersion(client::WAVersionContainer{version});
 
   client_ = client::Client::New(executor_, device_, config_);
-  client_->options.enable_auto_reconnect = true;
-  client_->options.initial_auto_reconnect = true;
-  client_->options.max_reconnect_delay = kMaxReconnectDelay;
+  client_->options().enable_auto_reconnect = true;
+  client_->options().initial_auto_reconnect = true;
+  client_->options().max_reconnect_delay = kMaxReconnectDelay;
   // Plaintexts are kept with the ratchet step until the host has the message,
   // so a crash in between re-raises it when the service delivers it again.
-  client_->options.enable_decrypted_event_buffer = true;
+  client_->options().enable_decrypted_event_buffer = true;
   // Sent messages are kept in the database, so retry receipts that arrive
   // after a restart are still answered.
-  client_->options.use_retry_message_store = true;
+  client_->options().use_retry_message_store = true;
 #ifdef RW_TEST_HOOKS
   // Lets a test end the process right after a decryption was committed and
   // before its event is written.
   if (const char* id = std::getenv("RAVENWIRE_TEST_KILL_AFTER_DECRYPT")) {
-    client_->on_decryption_committed = [id = std::string(id)](const std::string& message_id) {
+    client_->options().on_decryption_committed = [id = std::string(id)](const std::string& message_id) {
       if (message_id == id) ::raise(SIGKILL);
     };
   }
 #endif
   std::weak_ptr<BotSession> weak = self;
-  client_->options.auto_reconnect_hook = [weak](const Error&) {
+  client_->options().auto_reconnect_hook = [weak](const Error&) {
     auto session = weak.lock();
     if (!session || session->ctx_.Err()) return false;
     return true;
@@ -165,7 +165,7 @@ awaitable<void> BotSession::Stop() {
     // The session's context is cancelled already; the stanza needs no answer,
     // so a short context of its own is enough. Errors are of no consequence.
     Ctx presence_ctx = Ctx::Background().WithTimeout(std::chrono::seconds(2));
-    (void)co_await client_->users().SendPresence(presence_ctx, "unavailable");
+    (void)co_await client_->presence().SendPresence(presence_ctx, "unavailable");
   }
   ForgetClient();
   state_ = "disconnected";
@@ -254,7 +254,7 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
     state_ = "connected";
     co_await EmitQRClear();
     (void)storage_->BindBot(ctx_, bot_id_, *device_);
-    if (client_) (void)co_await client_->users().SendPresence(ctx_, "available");
+    if (client_) (void)co_await client_->presence().SendPresence(ctx_, "available");
     bool from_qr = std::exchange(paired_from_qr_, false);
     co_await EmitConnectionOpen(from_qr);
   } else if (events::As<events::KeepAliveRestored>(event)) {

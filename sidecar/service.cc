@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/core/latest_version.h"
 #include "client/socket/http_client.h"
 #include "common/bytes.h"
 #include "sidecar/build_info.h"

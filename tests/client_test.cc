@@ -21,6 +21,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/media/media.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"
@@ -176,7 +177,7 @@ class ClientTest : public ::testing::Test {
         [this, timeout]() -> awaitable<Result<Node>> {
           // A local first: GCC 12 destroys a braced temporary inside co_await twice.
           InfoQuery q{.ns = "test", .type = "get", .to = kServerAddress, .timeout = timeout};
-          Result<Node> answer = co_await client_->SendIQ(Ctx::Background(), std::move(q));
+          Result<Node> answer = co_await client_->core().SendIQ(Ctx::Background(), std::move(q));
           co_return answer;
         },
         asio::use_future);
@@ -439,10 +440,10 @@ TEST_F(ClientTest, ErrorAnswersAndLateAnswers) {
 TEST_F(ClientTest, KeepaliveTimeoutsThenRestoreThenAForcedReconnect) {
   StartServer();
   StartClient(true, [](Client& c) {
-    c.timings.keepalive_min = 30ms;
-    c.timings.keepalive_max = 40ms;
-    c.timings.keepalive_answer = 50ms;
-    c.timings.keepalive_force_reconnect = 10s;
+    c.timings().keepalive_min = 30ms;
+    c.timings().keepalive_max = 40ms;
+    c.timings().keepalive_answer = 50ms;
+    c.timings().keepalive_force_reconnect = 10s;
   });
   ASSERT_FALSE(Connect());
   auto conn = NextConnection();
@@ -458,7 +459,7 @@ TEST_F(ClientTest, KeepaliveTimeoutsThenRestoreThenAForcedReconnect) {
 
   // Silence longer than the limit: a new connection, without a Disconnected.
   OnIo([this] {
-    client_->timings.keepalive_force_reconnect = 150ms;
+    client_->timings().keepalive_force_reconnect = 150ms;
     return 0;
   });
   server_->SetAnswerPings(false);
@@ -473,7 +474,7 @@ TEST_F(ClientTest, AFullHandlerQueueResetsTheConnectionOnce) {
   StartServer();
   auto release = std::make_shared<ParkedWaiter>(io_.get_executor());
   StartClient(true, [release](Client& c) {
-    c.SetNodeHandler("notification", [release](Node) -> awaitable<void> {
+    c.core().SetNodeHandler("notification", [release](Node) -> awaitable<void> {
       (void)co_await Park(Ctx::Background().WithTimeout(10s), release);
     });
     // The handler gets unstuck as the reset happens, so that the queue,

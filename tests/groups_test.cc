@@ -349,7 +349,7 @@ TEST_F(GroupsTest, NotificationsRaiseEventsFollowTheCacheAndBadOnesAreOnlyAcknow
 TEST_F(GroupsTest, AFailingHandlerWithholdsTheSynchronousAck) {
   std::atomic<bool> fail{true};
   OnIo([this, &fail] {
-    client_->options.synchronous_ack = true;
+    client_->options().synchronous_ack = true;
     client_->AddEventHandlerWithSuccessStatus([&fail](const events::Event& e) {
       return !(events::As<events::GroupInfo>(e) && fail.load());
     });

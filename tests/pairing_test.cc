@@ -24,7 +24,9 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
-#include "client/pairing/pair.h"
+#include "client/messaging/prekeys.h"
+#include "client/pairing/pair_nodes.h"
+#include "client/pairing/qr_channel.h"
 #include "client/proto/adv.pb.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
@@ -421,7 +423,7 @@ TEST_F(PairingTest, EachRefusedPairSuccessAnswersItsErrorAndSavesNothing) {
     SCOPED_TRACE(c.name);
     bool reject = c.reject_locally;
     ConnectAndScan(c.fault, [reject](Client& client) {
-      if (reject) client.options.pre_pair_callback = [](const JID&, const std::string&, const std::string&) { return false; };
+      if (reject) client.options().pre_pair_callback = [](const JID&, const std::string&, const std::string&) { return false; };
     });
     auto pair_error = phone_->NextPairError();
     ASSERT_TRUE(pair_error) << pair_error.error().Text();
@@ -456,8 +458,8 @@ TEST_F(PairingTest, RefusedConfirmationDeletesTheDevice) {
 
 TEST_F(PairingTest, CodesRotateThenTimeOutWithInjectedTimings) {
   auto tune = [](Client& c) {
-    c.timings.qr_first_code = 400ms;
-    c.timings.qr_code = 100ms;
+    c.timings().qr_first_code = 400ms;
+    c.timings().qr_code = 100ms;
   };
   StartClient(nullptr, true, tune);
   ASSERT_FALSE(Connect());
@@ -502,10 +504,10 @@ TEST_F(PairingTest, TwoEndingEventsEndTheChannelOnce) {
   Await([this]() -> awaitable<int> {
     events::PairError pair_error;
     pair_error.error = Error::New("first");
-    co_await client_->DispatchEvent(pair_error);
-    co_await client_->DispatchEvent(events::Disconnected{});
-    co_await client_->DispatchEvent(events::ClientOutdated{});
-    co_await client_->DispatchEvent(events::QRScannedWithoutMultidevice{});
+    co_await client_->core().DispatchEvent(pair_error);
+    co_await client_->core().DispatchEvent(events::Disconnected{});
+    co_await client_->core().DispatchEvent(events::ClientOutdated{});
+    co_await client_->core().DispatchEvent(events::QRScannedWithoutMultidevice{});
     co_return 0;
   });
   auto item = NextItem();
@@ -633,7 +635,7 @@ TEST_F(PairingTest, FetchBundlesConsumesOneTimeKeys) {
   const JID unknown = NewADJID(jid.user, 0, 99);
   auto result = Await([this, jid, unknown]() -> awaitable<Result<std::map<JID, PreKeyResp>>> {
     std::vector<JID> devices{jid, unknown};
-    co_return co_await client_->FetchPreKeys(Ctx::Background(), devices);
+    co_return co_await client_->prekeys().FetchPreKeys(Ctx::Background(), devices);
   });
   ASSERT_TRUE(result) << result.error().Text();
   ASSERT_EQ(result->size(), 2u);
@@ -649,7 +651,7 @@ TEST_F(PairingTest, FetchBundlesConsumesOneTimeKeys) {
 
   auto bundles = Await([this, jid, unknown]() -> awaitable<std::map<JID, signal::prekey::Bundle>> {
     std::vector<JID> devices{jid, unknown};
-    co_return co_await client_->FetchPreKeysNoError(Ctx::Background(), devices);
+    co_return co_await client_->prekeys().FetchPreKeysNoError(Ctx::Background(), devices);
   });
   ASSERT_EQ(bundles.size(), 1u);
   EXPECT_EQ(bundles.at(jid).pre_key_id, 2u);

@@ -465,7 +465,7 @@ TEST_F(ReceiveTest, ForgedPrekeyMessageLeavesTheSessionAlone) {
 // the service delivers it again) is raised again from the buffer; once
 // handled, a further copy is ignored.
 TEST_F(ReceiveTest, EventBufferRaisesARedeliveredMessageAgain) {
-  StartClient([](Client& c) { c.options.enable_decrypted_event_buffer = true; });
+  StartClient([](Client& c) { c.options().enable_decrypted_event_buffer = true; });
   UserDevice alice(J("456:3@lid"), J("123:3@s.whatsapp.net"));
   ASSERT_FALSE(alice.StartSession(kBotLID, BotBundle()));
   auto stanza = alice.DirectMessage(kBotLID, "M1", Text("keep me"));

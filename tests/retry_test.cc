@@ -15,6 +15,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/groups/groups.h"
 #include "client/proto/adv.pb.h"
 #include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
@@ -178,9 +179,9 @@ class RetryTest : public ::testing::Test {
       config.noise_root_key = server_->RootKey();
       config.log = log_;
       client_ = Client::New(io_.get_executor(), device_, config);
-      client_->group_info_for_send = [](Ctx, JID) -> awaitable<Result<GroupSendInfo>> {
-        co_return GroupSendInfo{.participants = {kAliceLID, kBotLID}, .addressing_mode = "lid"};
-      };
+      // The group's members, as if queried before.
+      client_->groups().cache().Put(
+          kGroup, GroupMetaCacheEntry{.addressing_mode = "lid", .members = {kAliceLID, kBotLID}});
       client_->AddEventHandler([this](const events::Event& e) {
         if (auto* m = events::As<events::Message>(e)) {
           std::lock_guard lock(mu_);
@@ -443,8 +444,8 @@ TEST_F(RetryTest, FifthRetryReceiptIsNotSent) {
 // it could not decrypt, as a placeholder resend request.
 TEST_F(RetryTest, PhoneIsAskedForAnUndecryptableMessage) {
   StartClient([](Client& c) {
-    c.options.automatic_message_rerequest_from_phone = true;
-    c.timings.phone_request_delay = 0ms;
+    c.options().automatic_message_rerequest_from_phone = true;
+    c.timings().phone_request_delay = 0ms;
   });
   AliceTalksFirst();
   auto bad = alice_->UndecryptableMessage(Dev(kBotLID, 7), "M4");
@@ -471,8 +472,8 @@ TEST_F(RetryTest, PhoneIsAskedForAnUndecryptableMessage) {
 // A message that decrypts later cancels the waiting request to our phone.
 TEST_F(RetryTest, LaterDecryptionCancelsThePhoneRequest) {
   StartClient([](Client& c) {
-    c.options.automatic_message_rerequest_from_phone = true;
-    c.timings.phone_request_delay = std::chrono::hours(1);
+    c.options().automatic_message_rerequest_from_phone = true;
+    c.timings().phone_request_delay = std::chrono::hours(1);
   });
   AliceTalksFirst();
   auto bad = alice_->UndecryptableMessage(Dev(kBotLID, 7), "M5");
@@ -593,7 +594,7 @@ TEST_F(RetryTest, TenthIncomingRetryIsDropped) {
 // With the retry store, a new client over the same database answers a
 // retry receipt for a message the previous one sent.
 TEST_F(RetryTest, RestartedClientAnswersFromTheRetryStore) {
-  auto tune = [](Client& c) { c.options.use_retry_message_store = true; };
+  auto tune = [](Client& c) { c.options().use_retry_message_store = true; };
   StartClient(tune);
   Result<SendResponse> dm = Send(kAliceLID, Text("before restart"));
   ASSERT_TRUE(dm) << dm.error().Text();

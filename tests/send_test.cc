@@ -19,6 +19,8 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/groups/groups.h"
+#include "client/messaging/send.h"
 #include "client/messaging/send_nodes.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
@@ -373,18 +375,21 @@ TEST_F(SendTest, StatusBroadcastReachesTheListAndOwnDevices) {
   EXPECT_TRUE(relay_->Inbox(Dev(kBobLID, 0)).empty());
 }
 
-// A group (members from the injected group source): every device decrypts;
+// A group (members known from an earlier query): every device decrypts;
 // a second send carries no distribution messages; a member added later gets
 // one while the others do not.
 TEST_F(SendTest, GroupSendDistributesTheSenderKeyOnce) {
   std::vector<JID> members = {kAliceLID, kBotLID};
   auto members_ptr = std::make_shared<std::vector<JID>>(members);
-  OnIo([this, members_ptr] {
-    client_->group_info_for_send = [members_ptr](Ctx, JID) -> awaitable<Result<GroupSendInfo>> {
-      co_return GroupSendInfo{.participants = *members_ptr, .addressing_mode = "lid"};
-    };
-    return 0;
-  });
+  // The group's members, as if queried before.
+  auto know_members = [this, members_ptr] {
+    OnIo([this, members_ptr] {
+      client_->groups().cache().Put(
+          kGroup, GroupMetaCacheEntry{.addressing_mode = "lid", .members = *members_ptr});
+      return 0;
+    });
+  };
+  know_members();
   relay_->SetGroup(kGroup, members);
 
   Result<SendResponse> first = Send(kGroup, Text("hello group"));
@@ -404,7 +409,7 @@ TEST_F(SendTest, GroupSendDistributesTheSenderKeyOnce) {
   ASSERT_TRUE(Send(kGroup, Text("again")));
   sent = relay_->messages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_FALSE(sent[0].GetOptionalChildByTag("participants").second);
+  EXPECT_FALSE(sent[0].GetOptionalChildByTag("participants").found);
   for (JID d : {Dev(kAliceLID, 0), Dev(kAliceLID, 2), Dev(kBotLID, 9)}) {
     auto inbox = relay_->Inbox(d);
     ASSERT_EQ(inbox.size(), 1u);
@@ -413,6 +418,7 @@ TEST_F(SendTest, GroupSendDistributesTheSenderKeyOnce) {
   }
 
   members_ptr->push_back(kBobLID);
+  know_members();
   relay_->SetGroup(kGroup, *members_ptr);
   relay_->Clear();
   ASSERT_TRUE(Send(kGroup, Text("welcome bob")));
@@ -432,7 +438,7 @@ TEST_F(SendTest, PeerMessageToOwnPhone) {
   E2E msg = BuildUnavailableMessageRequest(
       BuildMessageKey(kAliceLID, Dev(kAliceLID, 1), "3EB0ABC", device_->GetJID(), device_->GetLID()));
   Result<SendResponse> r = Await([this, msg]() -> awaitable<Result<SendResponse>> {
-    Result<SendResponse> out = co_await client_->SendPeerMessage(Ctx::Background(), msg);
+    Result<SendResponse> out = co_await client_->sender().SendPeerMessage(Ctx::Background(), msg);
     co_return out;
   });
   ASSERT_TRUE(r) << r.error().Text();

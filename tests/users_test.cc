@@ -20,6 +20,8 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
+#include "client/users/presence.h"
+#include "client/users/tokens.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "client/users/users.h"
@@ -270,29 +272,29 @@ TEST_F(UsersTest, ResolveLIDUsesTheServiceOnceThenTheLIDMap) {
 
 TEST_F(UsersTest, PresenceAndPrivacyRoundTrips) {
   Error err = Await([this]() -> awaitable<Error> {
-    co_return co_await client_->users().SendPresence(Ctx::Background(), "available");
+    co_return co_await client_->presence().SendPresence(Ctx::Background(), "available");
   });
   ASSERT_FALSE(err) << err.Text();
   for (int i = 0; i < 50 && directory_->presences().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(directory_->presences().size(), 1u);
   EXPECT_EQ(directory_->presences()[0].String(),
             Node({"presence", {{"type", "available"}, {"name", "Harbor Bot"}}, {}}).String());
-  EXPECT_TRUE(OnIo([this] { return client_->users().send_active_receipts(); }));
+  EXPECT_TRUE(OnIo([this] { return client_->presence().send_active_receipts(); }));
 
   OnIo([this] {
     device_->push_name.clear();
     return 0;
   });
   err = Await([this]() -> awaitable<Error> {
-    co_return co_await client_->users().SendPresence(Ctx::Background(), "unavailable");
+    co_return co_await client_->presence().SendPresence(Ctx::Background(), "unavailable");
   });
   EXPECT_EQ(err.Text(), "can't send presence without PushName set");
-  EXPECT_TRUE(OnIo([this] { return client_->users().send_active_receipts(); }));
+  EXPECT_TRUE(OnIo([this] { return client_->presence().send_active_receipts(); }));
 
   directory_->SetPrivacy({{"readreceipts", "all"}, {"last", "contacts"}});
   auto fetch = [this](bool ignore) {
     return Await([this, ignore]() -> awaitable<Result<PrivacySettings>> {
-      Result<PrivacySettings> out = co_await client_->users().TryFetchPrivacySettings(Ctx::Background(), ignore);
+      Result<PrivacySettings> out = co_await client_->presence().TryFetchPrivacySettings(Ctx::Background(), ignore);
       co_return out;
     });
   };
@@ -308,7 +310,7 @@ TEST_F(UsersTest, PresenceAndPrivacyRoundTrips) {
   EXPECT_EQ(fetch(false)->read_receipts, "none");
 
   auto status = Await([this]() -> awaitable<Result<std::vector<StatusPrivacy>>> {
-    Result<std::vector<StatusPrivacy>> out = co_await client_->users().GetStatusPrivacy(Ctx::Background());
+    Result<std::vector<StatusPrivacy>> out = co_await client_->presence().GetStatusPrivacy(Ctx::Background());
     co_return out;
   });
   ASSERT_TRUE(status) << status.error().Text();
@@ -395,7 +397,7 @@ TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {
   const std::int64_t week = kTCTokenBucketSeconds;
   auto now = std::make_shared<std::atomic<std::int64_t>>(3000 * week + 100);
   OnIo([this, now] {
-    client_->users().now = [now] { return TokenTime(seconds(now->load())); };
+    client_->tokens().now = [now] { return TokenTime(seconds(now->load())); };
     return 0;
   });
   directory_->AddUser(DirectoryUser{.pn = J("111@s.whatsapp.net"), .lid = J("1110@lid")});
@@ -409,7 +411,7 @@ TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {
   Result<Bytes> token;
   for (int i = 0; i < 50; ++i) {
     token = Await([this]() -> awaitable<Result<Bytes>> {
-      Result<Bytes> out = co_await client_->users().EnsureTCToken(Ctx::Background(), J("111@s.whatsapp.net"));
+      Result<Bytes> out = co_await client_->tokens().EnsureTCToken(Ctx::Background(), J("111@s.whatsapp.net"));
       co_return out;
     });
     if (token && !token->empty()) break;
@@ -428,7 +430,7 @@ TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {
 
   auto send = [this] {
     Await([this]() -> awaitable<int> {
-      co_await client_->users().AfterDirectSend(Ctx::Background(), J("111@s.whatsapp.net"));
+      co_await client_->tokens().AfterDirectSend(Ctx::Background(), J("111@s.whatsapp.net"));
       co_return 0;
     });
   };
@@ -448,8 +450,8 @@ TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {
   EXPECT_EQ(wait_issued(2), 2u);
   // Never for user "0" or a bot.
   Await([this]() -> awaitable<int> {
-    co_await client_->users().AfterDirectSend(Ctx::Background(), J("0@s.whatsapp.net"));
-    co_await client_->users().AfterDirectSend(Ctx::Background(), J("13135550002@s.whatsapp.net"));
+    co_await client_->tokens().AfterDirectSend(Ctx::Background(), J("0@s.whatsapp.net"));
+    co_await client_->tokens().AfterDirectSend(Ctx::Background(), J("13135550002@s.whatsapp.net"));
     co_return 0;
   });
   std::this_thread::sleep_for(100ms);

@@ -175,8 +175,7 @@ const Nodes& Node::GetChildren() const {
   return kNone;
 }
 
-std::pair<const Node&, bool> Node::GetOptionalChildByTag(
-    std::initializer_list<std::string_view> tags) const {
+Node::ChildLookup Node::GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const {
   const Node* at = this;
   for (std::string_view tag : tags) {
     const Node* next = nullptr;
@@ -193,7 +192,7 @@ std::pair<const Node&, bool> Node::GetOptionalChildByTag(
 }
 
 const Node& Node::GetChildByTag(std::initializer_list<std::string_view> tags) const {
-  return GetOptionalChildByTag(tags).first;
+  return GetOptionalChildByTag(tags).node;
 }
 
 std::vector<const Node*> Node::GetChildrenByTag(std::string_view tag) const {

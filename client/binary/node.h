@@ -122,10 +122,13 @@ struct Node {
   // (for a one-step path, *this); compare the returned tag when it matters.
   const Node& GetChildByTag(std::initializer_list<std::string_view> tags) const;
   const Node& GetChildByTag(std::string_view tag) const { return GetChildByTag({tag}); }
-  // The same walk; the flag is true only when every step matched.
-  std::pair<const Node&, bool> GetOptionalChildByTag(
-      std::initializer_list<std::string_view> tags) const;
-  std::pair<const Node&, bool> GetOptionalChildByTag(std::string_view tag) const {
+  // The same walk: the node reached, and whether every step matched.
+  struct ChildLookup {
+    const Node& node;
+    bool found;
+  };
+  ChildLookup GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const;
+  ChildLookup GetOptionalChildByTag(std::string_view tag) const {
     return GetOptionalChildByTag({tag});
   }
   // All direct children with that tag, in order. The pointers live as long as

@@ -1,10 +1,10 @@
 // Connecting, disconnecting and reconnecting.
 
-#include "client/client.h"
 #include "client/core/connection.h"
 #include "client/core/get_client_payload.h"
 #include "client/core/handshake.h"
-#include "client/messaging/receive.h"
+#include "client/proto/wa6.pb.h"
+#include "client/store/device.h"
 
 namespace rw::client {
 
@@ -34,19 +34,19 @@ RegistrationKeys KeysOf(const store::Device& d) {
 
 }  // namespace
 
-socket::HTTPClient& Client::WebSocketHTTP() {
+socket::HTTPClient& Core::WebSocketHTTP() {
   return device_->id ? websocket_http_ : pre_login_http_;
 }
 
-awaitable<Error> Client::Connect(Ctx ctx) {
+awaitable<Error> Core::Connect(Ctx ctx) {
   Error err;
   {
     auto lock = co_await connect_lock_.Lock(ctx);
     if (!lock) co_return lock.error();
     err = co_await ConnectLocked(ctx);
   }
-  if (err && IsRetryableConnectError(err) && options.initial_auto_reconnect &&
-      options.enable_auto_reconnect) {
+  if (err && IsRetryableConnectError(err) && options_.initial_auto_reconnect &&
+      options_.enable_auto_reconnect) {
     log_->Warnf("Initial connection failed but reconnecting in background ({})", err);
     RaiseEventInTask(std::make_shared<events::Disconnected>());
     StartAutoReconnect(ctx);
@@ -55,7 +55,7 @@ awaitable<Error> Client::Connect(Ctx ctx) {
   co_return err;
 }
 
-awaitable<Error> Client::ConnectLocked(Ctx ctx) {
+awaitable<Error> Core::ConnectLocked(Ctx ctx) {
   if (device_->deleted) co_return store::kErrInvalidDeletedDevice;
   if (config_.noise_root_key == kPlaceholderNoiseRootKey) co_return kErrNoiseRootKeyPlaceholder;
   if (conn_) {
@@ -82,8 +82,8 @@ awaitable<Error> Client::ConnectLocked(Ctx ctx) {
   fs_options.compress_outgoing = false;
   socket::HTTPHeaders& headers = fs_options.http_headers;
   headers = {{"Origin", config_.origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  if (!options.user_agent.empty()) headers.emplace_back("User-Agent", options.user_agent);
-  for (const auto& header : options.websocket_headers) {
+  if (!options_.user_agent.empty()) headers.emplace_back("User-Agent", options_.user_agent);
+  for (const auto& header : options_.websocket_headers) {
     const std::string& name = header.first;
     std::erase_if(headers, [&name](const auto& h) {
       return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
@@ -99,10 +99,10 @@ awaitable<Error> Client::ConnectLocked(Ctx ctx) {
 
   HandshakeConfig hs;
   hs.noise_key = device_->noise_key;
-  hs.payload = options.get_client_payload ? options.get_client_payload()
+  hs.payload = options_.get_client_payload ? options_.get_client_payload()
                                           : GetClientPayload(device_->id, KeysOf(*device_));
   hs.noise_certificate_authority = config_.noise_root_key;
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Core> weak = Shared();
   hs.on_disconnect = [weak](Ctx dctx, std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
     if (auto self = weak.lock()) self->OnDisconnect(std::move(dctx), ns, remote);
   };
@@ -122,49 +122,52 @@ awaitable<Error> Client::ConnectLocked(Ctx ctx) {
   co_return Error();
 }
 
-void Client::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns) {
-  auto self = shared_from_this();
+void Core::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns) {
   // Held here: a task runs inline until it first waits, and the receive loop
   // may meet a close or a reset that drops the connection before the next
   // task starts (which then starts cancelled and ends at once).
   std::shared_ptr<Connection> conn = conn_;
   Ctx ctx = conn->tasks.ctx();
-  conn->tasks.Spawn("receive loop", ReceiveLoop(self, ns, ctx));
-  conn->tasks.Spawn("handler queue", HandlerQueueLoop(self, ctx));
-  conn->tasks.Spawn("keepalive", KeepAliveLoop(self, std::move(connect_ctx), ctx));
+  conn->tasks.Spawn("receive loop", KeepingOwner(ReceiveLoop(ns, ctx)));
+  conn->tasks.Spawn("handler queue", KeepingOwner(HandlerQueueLoop(ctx)));
+  conn->tasks.Spawn("keepalive", KeepingOwner(KeepAliveLoop(std::move(connect_ctx), ctx)));
 }
 
-void Client::DropSocket() {
+void Core::DropSocket() {
   if (!conn_) return;
   conn_->socket->Stop(true, false);
   conn_->tasks.Cancel();
   conn_.reset();
   is_logged_in_ = false;
-  Receiver::ClearDelayedMessageRequests(*this);
+  for (const auto& hook : drop_hooks_) hook();
   ClearResponseWaiters(StreamEndNode());
 }
 
-void Client::SetExpectedDisconnect() {
+void Core::SetExpectedDisconnect() {
   expected_disconnect_ = true;
   expected_disconnect_waiters_.WakeAll();
   socket_wait_.WakeAll();  // WaitForConnection gives up on a wanted disconnect
 }
 
-void Client::Disconnect() {
+void Core::ExpectDisconnect() {
   force_auto_reconnect_ = false;
   SetExpectedDisconnect();
+}
+
+void Core::Disconnect() {
+  ExpectDisconnect();
   if (connecting_) connecting_->Cancel();
   DropSocket();
 }
 
-void Client::ResetConnection() {
+void Core::ResetConnection() {
   force_auto_reconnect_ = true;
   // Closed with the handler kept: the close arrives at OnDisconnect, which
   // sees the forced flag and reconnects.
   if (conn_) conn_->socket->Stop(true, true);
 }
 
-void Client::OnDisconnect(Ctx ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+void Core::OnDisconnect(Ctx ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
   if (!conn_ || conn_->socket != ns) {
     log_->Debugf("Ignoring OnDisconnect on different socket");
@@ -190,22 +193,16 @@ void Client::OnDisconnect(Ctx ctx, const std::shared_ptr<socket::NoiseSocket>& n
   }
 }
 
-awaitable<void> Client::AutoReconnectTask(std::shared_ptr<Client> self, Ctx ctx) {
-  co_await self->AutoReconnect(std::move(ctx));
-}
+void Core::StartAutoReconnect(Ctx ctx) { Go("auto reconnect", AutoReconnect(std::move(ctx))); }
 
-void Client::StartAutoReconnect(Ctx ctx) {
-  background_.Spawn("auto reconnect", AutoReconnectTask(shared_from_this(), std::move(ctx)));
-}
-
-awaitable<void> Client::AutoReconnect(Ctx ctx) {
-  if (!options.enable_auto_reconnect || !device_->id) co_return;
+awaitable<void> Core::AutoReconnect(Ctx ctx) {
+  if (!options_.enable_auto_reconnect || !device_->id) co_return;
   for (;;) {
-    auto delay = timings.reconnect_step * auto_reconnect_errors_;
+    auto delay = timings_.reconnect_step * auto_reconnect_errors_;
     // Clamped here, where the delay is made: attempts that reach a socket and
     // then fail never reach the hook, yet must not wait longer and longer.
-    if (options.max_reconnect_delay && delay > *options.max_reconnect_delay) {
-      delay = *options.max_reconnect_delay;
+    if (options_.max_reconnect_delay && delay > *options_.max_reconnect_delay) {
+      delay = *options_.max_reconnect_delay;
     }
     log_->Debugf("Automatically reconnecting after {}ms", delay.count());
     ++auto_reconnect_errors_;
@@ -234,14 +231,14 @@ awaitable<void> Client::AutoReconnect(Ctx ctx) {
       co_return;
     }
     log_->Errorf("Error reconnecting after autoreconnect sleep: {}", err);
-    if (options.auto_reconnect_hook && !options.auto_reconnect_hook(err)) {
+    if (options_.auto_reconnect_hook && !options_.auto_reconnect_hook(err)) {
       log_->Debugf("AutoReconnectHook returned false, not reconnecting");
       co_return;
     }
   }
 }
 
-awaitable<Error> Client::Logout(Ctx ctx) {
+awaitable<Error> Core::Logout(Ctx ctx) {
   if (!device_->id) co_return kErrNoDeviceJID;
   InfoQuery q;
   q.ns = "md";

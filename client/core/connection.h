@@ -1,18 +1,19 @@
 #ifndef RW_CLIENT_CORE_CONNECTION_H_
 #define RW_CLIENT_CORE_CONNECTION_H_
 
-// Internal to the client: one connection's socket and tasks.
+// Internal to the core: one connection's socket and tasks.
 
 #include <memory>
 
-#include "client/client.h"
+#include "client/core/core.h"
+#include "client/socket/noise_socket.h"
 
 namespace rw::client {
 
 // The socket of one connection and the tasks bound to it (the receive loop,
 // the handler-queue loop, the keepalive). Their context is the socket's own,
 // which its close cancels; dropping the connection cancels them too.
-struct Client::Connection {
+struct Core::Connection {
   Connection(std::shared_ptr<socket::NoiseSocket> ns, Ctx connect, asio::any_io_executor ex,
              std::shared_ptr<Logger> log)
       : socket(std::move(ns)),

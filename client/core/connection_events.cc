@@ -2,32 +2,26 @@
 // `stream:error`, and the `ib` bulletins.
 
 #include "client/binary/attr_utility.h"
-#include "client/client.h"
-#include "client/users/users.h"
-#include "client/core/connection.h"
 #include "client/core/client_payload.h"
+#include "client/core/connection.h"
+#include "client/store/device.h"
 
 namespace rw::client {
 
 using binary::Node;
 
-awaitable<void> Client::HandleConnectSuccess(Node node) {
+awaitable<void> Core::HandleConnectSuccess(Node node) {
   if (!paired_) {
     log_->Warnf("Received connect success without pairing, ignoring");
     co_return;
   }
   log_->Infof("Successfully authenticated");
-  last_successful_connect_ = std::chrono::system_clock::now();
   auto_reconnect_errors_ = 0;
   is_logged_in_ = true;
 
   auto ag = node.AttrGetter();
   std::optional<JID> lid = ag.OptionalJID("lid");
-  std::int64_t t = ag.OptionalInt("t");
-  if (t != 0) {
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    server_time_offset_ = std::chrono::seconds(t) - now.time_since_epoch();
-  }
+  SetServerTime(ag.OptionalInt("t"));
   if (!device_->lid.IsEmpty() && lid && *lid != device_->lid) {
     log_->Warnf("Stored LID doesn't match one in connect success: {} != {}", device_->lid.String(),
                 lid->String());
@@ -42,36 +36,35 @@ awaitable<void> Client::HandleConnectSuccess(Node node) {
     }
     if (device_->id) StoreLIDPNMapping(background_.ctx(), device_->lid, *device_->id);
   }
-  // Expired privacy tokens go once a day, starting with a login.
-  users_->DeleteExpiredPrivacyTokens();
-  background_.Spawn("post-connect", PostConnect(shared_from_this()));
+  Go("post-connect", PostConnect());
 }
 
-awaitable<void> Client::PostConnect(std::shared_ptr<Client> self) {
-  Ctx ctx = self->background_.ctx();
-  co_await CheckPreKeysAfterLogin(self, ctx);
-  if (Error err = co_await self->SetPassive(ctx, false)) {
-    self->log_->Warnf("Failed to send post-connect passive IQ: {}", err);
+awaitable<void> Core::PostConnect() {
+  Ctx ctx = background_.ctx();
+  // The features' work after a login (a prekey refill, pruning expired
+  // tokens), in the order they registered it.
+  for (const LoginHook& hook : login_hooks_) co_await hook(ctx);
+  if (Error err = co_await SetPassive(ctx, false)) {
+    log_->Warnf("Failed to send post-connect passive IQ: {}", err);
   }
   // Raised after the `active` query, so that requests made from a Connected
   // handler find the connection fully set up.
-  (void)co_await self->DispatchEvent(events::Connected{});
-  self->socket_wait_.WakeAll();
+  (void)co_await DispatchEvent(events::Connected{});
+  socket_wait_.WakeAll();
 }
 
-awaitable<void> Client::RefreshCAT(std::string what) {
+awaitable<void> Core::RefreshCAT(std::string what) {
   log_->Infof("Got {}, refreshing CAT before reconnecting...", what);
-  Error err = co_await options.refresh_cat(background_.ctx());
+  Error err = co_await options_.refresh_cat(background_.ctx());
   if (!err) co_return;
   log_->Errorf("Failed to refresh CAT: {}", err);
-  force_auto_reconnect_ = false;
-  SetExpectedDisconnect();
+  ExpectDisconnect();
   auto event = std::make_shared<events::CATRefreshError>();
   event->error = err;
   RaiseEventInTask(std::move(event));
 }
 
-awaitable<void> Client::HandleConnectFailure(Node node) {
+awaitable<void> Core::HandleConnectFailure(Node node) {
   auto ag = node.AttrGetter();
   events::ConnectFailureReason reason{static_cast<int>(ag.OptionalInt("reason"))};
   std::string message = ag.OptionalString("message");
@@ -79,8 +72,7 @@ awaitable<void> Client::HandleConnectFailure(Node node) {
   const bool transient = code == 500 || code == 503 || code == 413 || code == 414;
   if (!transient) {
     // Nothing to retry: the close that follows must not reconnect.
-    force_auto_reconnect_ = false;
-    SetExpectedDisconnect();
+    ExpectDisconnect();
   }
   if (code == 403) {
     log_->Infof("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
@@ -107,7 +99,7 @@ awaitable<void> Client::HandleConnectFailure(Node node) {
                  v.parts[1], v.parts[2]);
     RaiseEventInTask(std::make_shared<events::ClientOutdated>());
   } else if (code == 413 || code == 414) {
-    if (options.refresh_cat) co_await RefreshCAT(fmt::format("{}/{} connect failure", code, message));
+    if (options_.refresh_cat) co_await RefreshCAT(fmt::format("{}/{} connect failure", code, message));
   } else if (code == 500 || code == 503) {
     log_->Infof("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
@@ -120,7 +112,7 @@ awaitable<void> Client::HandleConnectFailure(Node node) {
   }
 }
 
-awaitable<void> Client::HandleStreamError(Node node) {
+awaitable<void> Core::HandleStreamError(Node node) {
   is_logged_in_ = false;
   ClearResponseWaiters(node);
   std::string code = node.AttrGetter().OptionalString("code");
@@ -129,17 +121,16 @@ awaitable<void> Client::HandleStreamError(Node node) {
     conflict_type = conflict.AttrGetter().OptionalString("type");
   }
   if (code == "515") {
-    if (options.disable_login_auto_reconnect) {
+    if (options_.disable_login_auto_reconnect) {
       log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       RaiseEventInTask(std::make_shared<events::ManualLoginReconnect>());
       co_return;
     }
     log_->Infof("Got 515 code, reconnecting...");
     Ctx ctx = conn_ ? conn_->connect_ctx : background_.ctx();
-    background_.Spawn("515 reconnect", ReconnectAfter515(shared_from_this(), ctx));
+    Go("515 reconnect", ReconnectAfter515(ctx));
   } else if (code == "401" && conflict_type == "device_removed") {
-    force_auto_reconnect_ = false;
-    SetExpectedDisconnect();
+    ExpectDisconnect();
     log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     auto event = std::make_shared<events::LoggedOut>();
     event->on_connect = false;
@@ -149,13 +140,12 @@ awaitable<void> Client::HandleStreamError(Node node) {
       log_->Errorf("Failed to delete store after device_removed error: {}", err);
     }
   } else if (conflict_type == "replaced") {
-    force_auto_reconnect_ = false;
-    SetExpectedDisconnect();
+    ExpectDisconnect();
     log_->Infof("Got replaced stream error, sending StreamReplaced event");
     RaiseEventInTask(std::make_shared<events::StreamReplaced>());
   } else if (code == "503") {
     log_->Infof("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if ((code == "413" || code == "414") && options.refresh_cat) {
+  } else if ((code == "413" || code == "414") && options_.refresh_cat) {
     co_await RefreshCAT(fmt::format("{} stream error", code));
   } else {
     log_->Errorf("Unknown stream error: {}", node.String());
@@ -166,26 +156,26 @@ awaitable<void> Client::HandleStreamError(Node node) {
   }
 }
 
-awaitable<void> Client::ReconnectAfter515(std::shared_ptr<Client> self, Ctx ctx) {
-  self->Disconnect();
+awaitable<void> Core::ReconnectAfter515(Ctx ctx) {
+  Disconnect();
   Error err;
   {
-    auto lock = co_await self->connect_lock_.Lock(ctx);
+    auto lock = co_await connect_lock_.Lock(ctx);
     if (!lock) co_return;
-    err = co_await self->ConnectLocked(ctx);
+    err = co_await ConnectLocked(ctx);
   }
   if (!err) co_return;
-  self->log_->Errorf("Failed to reconnect after 515 code: {}", err);
+  log_->Errorf("Failed to reconnect after 515 code: {}", err);
   // The connect cleared the wanted-disconnect flag of the Disconnect above. If
   // nobody set it again since, this failure is an unexpected loss, handled as
   // one: otherwise one network blip would leave the bot offline for good.
-  if (!self->expected_disconnect_) {
-    self->RaiseEventInTask(std::make_shared<events::Disconnected>());
-    self->StartAutoReconnect(ctx);
+  if (!expected_disconnect_) {
+    RaiseEventInTask(std::make_shared<events::Disconnected>());
+    StartAutoReconnect(ctx);
   }
 }
 
-awaitable<void> Client::HandleIB(Node node) {
+awaitable<void> Core::HandleIB(Node node) {
   for (const Node& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     if (child.tag == "offline") {

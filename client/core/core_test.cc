@@ -1,18 +1,11 @@
-// The pure parts of the client: error values and their matching, the request
-// stanza, ids, the bounded counter, the version page, event texts and the
-// event-handler registry.
+// The pure parts of the core: error values and their matching, the request
+// stanza, the bounded counter, the version page and event texts.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <stdexcept>
-
-#include "client/client.h"
+#include "client/core/bounded_counter.h"
 #include "client/core/iq.h"
-#include "client/store/noop_store.h"
+#include "client/core/latest_version.h"
 
 namespace rw::client {
 namespace {
@@ -104,12 +97,12 @@ TEST(IQTest, RequestStanzaAndAuthDisconnects) {
 TEST(BoundedCounterTest, CountsPerKeyRefusesNewKeysBeyondTheLimitAndForgetsHourly) {
   BoundedCounter counter;
   auto t0 = std::chrono::steady_clock::time_point{} + 10h;
-  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0), std::pair(1, true));
-  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0), std::pair(2, true));
-  EXPECT_EQ(IncrementBoundedCounter(counter, "b", 2, t0), std::pair(1, true));
-  EXPECT_EQ(IncrementBoundedCounter(counter, "c", 2, t0), std::pair(0, false));
-  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0 + 59min), std::pair(3, true));
-  EXPECT_EQ(IncrementBoundedCounter(counter, "c", 2, t0 + 60min), std::pair(1, true));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0), (BoundedCount{1, true}));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0), (BoundedCount{2, true}));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "b", 2, t0), (BoundedCount{1, true}));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "c", 2, t0), (BoundedCount{0, false}));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "a", 2, t0 + 59min), (BoundedCount{3, true}));
+  EXPECT_EQ(IncrementBoundedCounter(counter, "c", 2, t0 + 60min), (BoundedCount{1, true}));
 }
 
 TEST(LatestVersionTest, ReadsTheFirstRevision) {
@@ -137,63 +130,6 @@ TEST(EventTextTest, ReasonsBansAndDurations) {
   EXPECT_TRUE(ban.String().ends_with(". The ban expires in 1h2m5s")) << ban.String();
   EXPECT_EQ(events::FormatDuration(0s), "0s");
   EXPECT_EQ(events::FormatDuration(90s), "1m30s");
-}
-
-class ClientUnitTest : public ::testing::Test {
- protected:
-  std::shared_ptr<Client> NewClient() {
-    auto device = std::make_shared<store::Device>();
-    device->SetStores(std::make_shared<store::NoopStore>());
-    return Client::New(io_.get_executor(), device, ClientConfig{});
-  }
-  bool Dispatch(Client& c, const events::Event& e) {
-    auto done = asio::co_spawn(io_, c.DispatchEvent(e), asio::use_future);
-    io_.restart();
-    io_.run();
-    return done.get();
-  }
-  asio::io_context io_;
-};
-
-TEST_F(ClientUnitTest, RequestIdsShareAPrefixAndCountUpFromOne) {
-  auto c = NewClient();
-  std::string a = c->GenerateRequestID(), b = c->GenerateRequestID();
-  ASSERT_TRUE(a.ends_with("-1")) << a;
-  EXPECT_EQ(b, a.substr(0, a.size() - 1) + "2");
-  // "<byte>.<byte>-"
-  std::string prefix = a.substr(0, a.size() - 1);
-  int x = -1, y = -1;
-  ASSERT_EQ(std::sscanf(prefix.c_str(), "%d.%d-", &x, &y), 2) << prefix;
-  EXPECT_TRUE(x >= 0 && x <= 255 && y >= 0 && y <= 255);
-}
-
-TEST_F(ClientUnitTest, HandlerIdsAreUniqueAcrossClientsAndDispatchFollowsTheRules) {
-  auto a = NewClient(), b = NewClient();
-  std::vector<std::string> calls;
-  std::uint32_t first = a->AddEventHandler([&](const events::Event&) { calls.push_back("a1"); });
-  std::uint32_t second = b->AddEventHandler([&](const events::Event&) { calls.push_back("b1"); });
-  EXPECT_NE(first, second);
-  EXPECT_GE(first, 1u);
-  EXPECT_FALSE(a->RemoveEventHandler(second));  // another client's id
-
-  // A handler that says it failed stops the dispatch and reports it.
-  a->AddEventHandlerWithSuccessStatus([&](const events::Event&) {
-    calls.push_back("a2");
-    return false;
-  });
-  a->AddEventHandler([&](const events::Event&) { calls.push_back("a3"); });
-  EXPECT_TRUE(Dispatch(*a, events::Connected{}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2"}));
-
-  // A handler that throws: logged, the others still get the event, and no
-  // failure is reported.
-  calls.clear();
-  a->RemoveEventHandlers();
-  a->AddEventHandler([&](const events::Event&) { throw std::runtime_error("boom"); });
-  a->AddEventHandler([&](const events::Event&) { calls.push_back("after"); });
-  EXPECT_FALSE(Dispatch(*a, events::Connected{}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"after"}));
-  EXPECT_TRUE(a->RemoveEventHandler(a->AddEventHandler([](const events::Event&) {})));
 }
 
 }  // namespace

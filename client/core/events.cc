@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "client/proto/e2e.pb.h"
+
 namespace rw::client::events {
 
 namespace {
@@ -56,6 +58,43 @@ std::string TemporaryBan::String() const {
   if (expire.count() == 0) return fmt::format("You've been temporarily banned: {}", code.String());
   return fmt::format("You've been temporarily banned: {}. The ban expires in {}", code.String(),
                      FormatDuration(expire));
+}
+
+void Message::UnwrapRaw() {
+  const WAWebProtobufsE2E::Message* m = raw_message.get();
+  if (m->has_devicesentmessage() && m->devicesentmessage().has_message()) {
+    info.device_sent_meta = DeviceSentMeta{m->devicesentmessage().destinationjid(),
+                                           m->devicesentmessage().phash()};
+    m = &m->devicesentmessage().message();
+  }
+  auto peel = [&m](bool has, const WAWebProtobufsE2E::FutureProofMessage& wrapper, bool& flag) {
+    if (has && wrapper.has_message()) {
+      m = &wrapper.message();
+      flag = true;
+      return true;
+    }
+    return false;
+  };
+  peel(m->has_botinvokemessage(), m->botinvokemessage(), is_bot_invoke);
+  peel(m->has_ephemeralmessage(), m->ephemeralmessage(), is_ephemeral);
+  peel(m->has_viewoncemessage(), m->viewoncemessage(), is_view_once);
+  if (peel(m->has_viewoncemessagev2(), m->viewoncemessagev2(), is_view_once)) is_view_once_v2 = true;
+  if (peel(m->has_viewoncemessagev2extension(), m->viewoncemessagev2extension(), is_view_once)) {
+    is_view_once_v2 = true;
+    is_view_once_v2_extension = true;
+  }
+  peel(m->has_lottiestickermessage(), m->lottiestickermessage(), is_lottie_sticker);
+  peel(m->has_documentwithcaptionmessage(), m->documentwithcaptionmessage(), is_document_with_caption);
+  peel(m->has_editedmessage(), m->editedmessage(), is_edit);
+  if (m == raw_message.get()) {
+    message = raw_message;
+    return;
+  }
+  auto out = std::make_shared<WAWebProtobufsE2E::Message>(*m);
+  if (!out->has_messagecontextinfo() && raw_message->has_messagecontextinfo()) {
+    *out->mutable_messagecontextinfo() = raw_message->messagecontextinfo();
+  }
+  message = std::move(out);
 }
 
 }  // namespace rw::client::events

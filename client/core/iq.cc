@@ -3,7 +3,6 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/binary/encoder.h"
-#include "client/client.h"
 #include "client/core/connection.h"
 #include "client/core/iq.h"
 
@@ -13,7 +12,7 @@ using binary::Node;
 
 // One request waiting for its answer. Woken once: by the answer, or by the
 // end of the connection (the stream-end node or the stream error).
-struct Client::ResponseWaiter {
+struct Core::ResponseWaiter {
   explicit ResponseWaiter(asio::any_io_executor ex) : park(std::make_shared<ParkedWaiter>(ex)) {}
   std::shared_ptr<ParkedWaiter> park;
   std::optional<Node> answer;
@@ -46,7 +45,7 @@ Node BuildIQNode(const InfoQuery& q) {
   return node;
 }
 
-std::shared_ptr<Client::ResponseWaiter> Client::WaitResponse(const std::string& id) {
+std::shared_ptr<Core::ResponseWaiter> Core::ExpectResponse(const std::string& id) {
   auto waiter = std::make_shared<ResponseWaiter>(executor_);
   response_waiters_[id] = waiter;  // replaces an earlier waiter of the same id
   return waiter;
@@ -58,7 +57,7 @@ namespace {
 constexpr std::size_t kAbandonedIDs = 64;
 }  // namespace
 
-void Client::CancelResponse(const std::string& id, const std::shared_ptr<ResponseWaiter>& waiter) {
+void Core::CancelResponse(const std::string& id, const std::shared_ptr<ResponseWaiter>& waiter) {
   // Only our own entry: a newer request may have taken the id since.
   auto it = response_waiters_.find(id);
   if (it == response_waiters_.end() || it->second != waiter) return;
@@ -67,7 +66,7 @@ void Client::CancelResponse(const std::string& id, const std::shared_ptr<Respons
   if (abandoned_ids_.size() > kAbandonedIDs) abandoned_ids_.pop_front();
 }
 
-bool Client::ReceiveResponse(Node& node) {
+bool Core::ReceiveResponse(Node& node) {
   if (node.tag != "iq" && node.tag != "ack") return false;
   const binary::AttrValue* id_value = node.attrs.Find("id");
   const std::string* id = id_value ? id_value->AsString() : nullptr;
@@ -90,7 +89,7 @@ bool Client::ReceiveResponse(Node& node) {
   return true;
 }
 
-void Client::ClearResponseWaiters(const Node& node) {
+void Core::ClearResponseWaiters(const Node& node) {
   auto waiters = std::move(response_waiters_);
   response_waiters_.clear();
   for (auto& [id, waiter] : waiters) {
@@ -99,7 +98,7 @@ void Client::ClearResponseWaiters(const Node& node) {
   }
 }
 
-awaitable<Result<Node>> Client::AwaitResponse(Ctx ctx, std::string id,
+awaitable<Result<Node>> Core::AwaitResponse(Ctx ctx, std::string id,
                                               std::shared_ptr<ResponseWaiter> waiter,
                                               std::chrono::milliseconds timeout) {
   Ctx wait_ctx = timeout.count() > 0 ? ctx.WithTimeout(timeout) : ctx;
@@ -110,10 +109,10 @@ awaitable<Result<Node>> Client::AwaitResponse(Ctx ctx, std::string id,
   co_return Unexpected(kErrInfoQueryTimedOut);
 }
 
-awaitable<Result<std::pair<std::shared_ptr<Client::ResponseWaiter>, Bytes>>>
-Client::SendIQAsyncAndGetData(Ctx ctx, InfoQuery& query) {
+awaitable<Result<std::pair<std::shared_ptr<Core::ResponseWaiter>, Bytes>>>
+Core::SendIQAsyncAndGetData(Ctx ctx, InfoQuery& query) {
   if (query.id.empty()) query.id = GenerateRequestID();
-  auto waiter = WaitResponse(query.id);
+  auto waiter = ExpectResponse(query.id);
   // The content is moved into the stanza, not copied (a query can list
   // thousands of users): after sending only the id and options are read.
   auto content = std::move(query.content);
@@ -128,8 +127,8 @@ Client::SendIQAsyncAndGetData(Ctx ctx, InfoQuery& query) {
   co_return std::pair{std::move(waiter), std::move(*data)};
 }
 
-awaitable<Result<Node>> Client::SendIQ(Ctx ctx, InfoQuery query) {
-  std::chrono::milliseconds timeout = query.timeout.count() == 0 ? timings.iq_timeout : query.timeout;
+awaitable<Result<Node>> Core::SendIQ(Ctx ctx, InfoQuery query) {
+  std::chrono::milliseconds timeout = query.timeout.count() == 0 ? timings_.iq_timeout : query.timeout;
   auto sent = co_await SendIQAsyncAndGetData(ctx, query);
   if (!sent) co_return Unexpected(sent.error());
   auto& [waiter, data] = *sent;
@@ -138,7 +137,7 @@ awaitable<Result<Node>> Client::SendIQ(Ctx ctx, InfoQuery query) {
   if (IsDisconnectNode(*answer)) {
     if (query.no_retry) co_return Unexpected(MakeDisconnectedError("info query", std::move(*answer)));
     Node interrupted = std::move(*answer);
-    answer = co_await RetryFrame(ctx, "info query", query.id, std::move(interrupted), timeout,
+    answer = co_await ResendAfterReconnect(ctx, "info query", query.id, std::move(interrupted), timeout,
                                  std::move(data));
     if (!answer) co_return answer;
   }
@@ -152,7 +151,7 @@ awaitable<Result<Node>> Client::SendIQ(Ctx ctx, InfoQuery query) {
   co_return Unexpected(MakeIQError(std::move(unexpected)));
 }
 
-awaitable<Result<Node>> Client::RetryFrame(Ctx ctx, std::string label, std::string id,
+awaitable<Result<Node>> Core::ResendAfterReconnect(Ctx ctx, std::string label, std::string id,
                                            Node interrupted, std::chrono::milliseconds timeout,
                                            Bytes data) {
   if (IsAuthErrorDisconnect(interrupted)) {
@@ -164,13 +163,13 @@ awaitable<Result<Node>> Client::RetryFrame(Ctx ctx, std::string label, std::stri
   log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to "
                "retry...",
                id, label, interrupted.String());
-  if (!co_await WaitForConnection(timings.retry_reconnect_wait)) {
+  if (!co_await WaitForConnection(timings_.retry_reconnect_wait)) {
     log_->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", label, id);
     co_return Unexpected(MakeDisconnectedError(label, std::move(interrupted)));
   }
   if (!conn_) co_return Unexpected(kErrWebsocketNotConnected);
   std::shared_ptr<socket::NoiseSocket> ns = conn_->socket;
-  auto waiter = WaitResponse(id);
+  auto waiter = ExpectResponse(id);
   if (Error err = co_await ns->SendFrame(ctx, std::move(data))) {
     CancelResponse(id, waiter);
     co_return Unexpected(err);
@@ -185,7 +184,7 @@ awaitable<Result<Node>> Client::RetryFrame(Ctx ctx, std::string label, std::stri
   co_return answer;
 }
 
-awaitable<Result<Bytes>> Client::SendNodeAndGetData(Ctx ctx, Node node) {
+awaitable<Result<Bytes>> Core::SendNodeAndGetData(Ctx ctx, Node node) {
   if (!conn_) co_return Unexpected(kErrWebsocketNotConnected);
   std::shared_ptr<socket::NoiseSocket> ns = conn_->socket;
   Bytes data = binary::Marshal(node);
@@ -197,12 +196,12 @@ awaitable<Result<Bytes>> Client::SendNodeAndGetData(Ctx ctx, Node node) {
   co_return data;
 }
 
-awaitable<Error> Client::SendNode(Ctx ctx, Node node) {
+awaitable<Error> Core::SendNode(Ctx ctx, Node node) {
   Result<Bytes> sent = co_await SendNodeAndGetData(std::move(ctx), std::move(node));
   co_return sent ? Error() : sent.error();
 }
 
-awaitable<Error> Client::SetPassive(Ctx ctx, bool passive) {
+awaitable<Error> Core::SetPassive(Ctx ctx, bool passive) {
   InfoQuery q;
   q.ns = "passive";
   q.type = "set";

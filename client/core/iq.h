@@ -4,7 +4,7 @@
 // The pure halves of info queries: building the stanza and reading answers.
 
 #include "client/binary/node.h"
-#include "client/client.h"
+#include "client/core/core.h"
 
 namespace rw::client {
 

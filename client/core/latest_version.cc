@@ -1,9 +1,32 @@
 // The version of the web client, read from its main page.
 
-#include "client/client.h"
+#include "client/core/latest_version.h"
+
 #include "client/socket/http_client.h"
+#include "client/types/number.h"
 
 namespace rw::client {
+
+Result<std::array<std::uint32_t, 3>> ParseLatestVersion(std::string_view page) {
+  // The first "client_revision": followed by digits and a comma.
+  constexpr std::string_view kKey = "\"client_revision\":";
+  std::string digits;
+  for (std::size_t at = page.find(kKey); at != std::string_view::npos; at = page.find(kKey, at + 1)) {
+    std::size_t begin = at + kKey.size(), end = begin;
+    while (end < page.size() && page[end] >= '0' && page[end] <= '9') ++end;
+    if (end > begin && end < page.size() && page[end] == ',') {
+      digits = page.substr(begin, end - begin);
+      break;
+    }
+  }
+  if (digits.empty()) return Unexpected(Error::New("version number not found"));
+  Result<std::uint64_t> revision = ParseUint64(digits);
+  if (!revision || *revision > UINT32_MAX) {
+    Error cause = revision ? Errorf("parsing \"{}\": {}", digits, kErrNumberRange) : revision.error();
+    return Unexpected(Errorf("failed to parse version number: {}", cause));
+  }
+  return std::array<std::uint32_t, 3>{2, 3000, static_cast<std::uint32_t>(*revision)};
+}
 
 awaitable<Result<std::array<std::uint32_t, 3>>> GetLatestVersion(Ctx ctx, std::string page_url,
                                                                  socket::HTTPTransport& http) {

@@ -3,7 +3,6 @@
 // one handler at a time.
 
 #include "client/binary/decoder.h"
-#include "client/client.h"
 #include "client/core/connection.h"
 
 namespace rw::client {
@@ -27,16 +26,15 @@ struct WakeOnExit {
 
 }  // namespace
 
-awaitable<void> Client::ReceiveLoop(std::shared_ptr<Client> self,
-                                    std::shared_ptr<socket::NoiseSocket> ns, Ctx ctx) {
+awaitable<void> Core::ReceiveLoop(std::shared_ptr<socket::NoiseSocket> ns, Ctx ctx) {
   for (;;) {
     Result<Bytes> frame = co_await ns->ReceiveFrame(ctx);
     if (!frame) co_return;  // the socket closed or the connection was dropped
-    self->HandleFrame(ctx, std::move(*frame));
+    HandleFrame(ctx, std::move(*frame));
   }
 }
 
-void Client::HandleFrame(Ctx ctx, Bytes frame) {
+void Core::HandleFrame(Ctx ctx, Bytes frame) {
   Result<Bytes> plain = binary::Unpack(frame);
   if (!plain) {
     log_->Warnf("Failed to decompress frame: {}", plain.error());
@@ -50,8 +48,8 @@ void Client::HandleFrame(Ctx ctx, Bytes frame) {
     return;
   }
   Node node = std::move(*decoded);
-  if (options.raw_node_handler) {
-    auto [replacement, drop] = options.raw_node_handler(ctx, node);
+  if (options_.raw_node_handler) {
+    auto [replacement, drop] = options_.raw_node_handler(ctx, node);
     if (drop) {
       log_->Debugf("RawNodeHandler dropped node: {}", Describe(node));
       return;
@@ -59,7 +57,7 @@ void Client::HandleFrame(Ctx ctx, Bytes frame) {
     if (replacement) node = std::move(*replacement);
   }
   if (recv_log_->Enabled(LogLevel::kDebug)) recv_log_->Debugf("{}", node.String());
-  if (node.tag == "message" && options.disable_signal) {
+  if (node.tag == "message" && options_.disable_signal) {
     auto event = std::make_shared<events::UndecryptedMessage>();
     event->node = std::move(node);
     RaiseEventInTask(std::move(event));
@@ -70,14 +68,15 @@ void Client::HandleFrame(Ctx ctx, Bytes frame) {
     return;
   }
   if (ReceiveResponse(node)) return;
-  if (IsQueuedTag(node.tag)) {
+  // A tag is queued when a handler is registered for it.
+  if (node_handlers_.find(node.tag) != node_handlers_.end()) {
     EnqueueNode(std::move(ctx), std::move(node));
   } else if (node.tag != "ack") {
     log_->Debugf("Didn't handle WhatsApp node {}", node.tag);
   }
 }
 
-void Client::EnqueueNode(Ctx ctx, Node node) {
+void Core::EnqueueNode(Ctx ctx, Node node) {
   if (ctx.Err()) return;
   if (handler_queue_.TryPush(node)) return;
   if (!force_auto_reconnect_) {
@@ -87,49 +86,43 @@ void Client::EnqueueNode(Ctx ctx, Node node) {
   }
 }
 
-awaitable<void> Client::HandlerQueueLoop(std::shared_ptr<Client> self, Ctx ctx) {
+awaitable<void> Core::HandlerQueueLoop(Ctx ctx) {
   for (;;) {
-    Result<Node> node = co_await self->handler_queue_.Pop(ctx);
+    Result<Node> node = co_await handler_queue_.Pop(ctx);
     if (!node) co_return;
     std::string what = Describe(*node);
-    auto done = std::make_shared<ParkedWaiter>(self->executor_);
+    auto done = std::make_shared<ParkedWaiter>(executor_);
     auto started = std::chrono::steady_clock::now();
-    self->background_.Spawn("node handler", HandleNodeTask(self, std::move(*node), done));
+    Go("node handler", HandleNodeTask(std::move(*node), done));
     for (int mark = 1;; ++mark) {
-      if (co_await Park(ctx.WithTimeout(self->timings.handler_mark), done)) break;
+      if (co_await Park(ctx.WithTimeout(timings_.handler_mark), done)) break;
       // The connection ended: the next one's loop takes the queue over, and
       // this stanza finishes on its own.
       if (ctx.Err()) co_return;
-      if (mark >= self->timings.handler_marks) {
-        self->log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
+      if (mark >= timings_.handler_marks) {
+        log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
         break;
       }
       auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-      self->log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
-                        events::FormatDuration(took));
+      log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
+                  events::FormatDuration(took));
     }
   }
 }
 
-awaitable<void> Client::HandleNodeTask(std::shared_ptr<Client> self, Node node,
-                                       std::shared_ptr<ParkedWaiter> done) {
+awaitable<void> Core::HandleNodeTask(Node node, std::shared_ptr<ParkedWaiter> done) {
   WakeOnExit wake{std::move(done)};
   std::string what = Describe(node);
   auto started = std::chrono::steady_clock::now();
-  co_await self->HandleNode(std::move(node));
+  co_await HandleNode(std::move(node));
   auto took = std::chrono::steady_clock::now() - started;
   if (took > 5s) {
-    self->log_->Warnf("Node handling took {} for {}",
-                      events::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(took)),
-                      what);
+    log_->Warnf("Node handling took {} for {}",
+                events::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(took)), what);
   }
 }
 
-awaitable<void> Client::HandleNode(Node node) {
-  if (node.tag == "success") co_return co_await HandleConnectSuccess(std::move(node));
-  if (node.tag == "failure") co_return co_await HandleConnectFailure(std::move(node));
-  if (node.tag == "stream:error") co_return co_await HandleStreamError(std::move(node));
-  if (node.tag == "ib") co_return co_await HandleIB(std::move(node));
+awaitable<void> Core::HandleNode(Node node) {
   auto it = node_handlers_.find(node.tag);
   if (it != node_handlers_.end()) co_return co_await it->second(std::move(node));
   log_->Debugf("No handler for {} stanzas", node.tag);

@@ -309,7 +309,7 @@ Result<ParsedGroupNotification> ParseGroupChange(const Node& node) {
                            .name_set_by_pn = cag.OptionalJIDOrEmpty("s_o_pn")};
     } else if (tag == "description") {
       GroupTopic topic;
-      bool deleted = child.GetOptionalChildByTag("delete").second;
+      bool deleted = child.GetOptionalChildByTag("delete").found;
       auto [body, has_body] = child.GetOptionalChildByTag("body");
       if (has_body && !deleted) {
         std::optional<std::string> text = TextContent(body);

@@ -4,8 +4,8 @@
 #include "client/groups/groups.h"
 
 #include "client/binary/errors.h"
-#include "client/client.h"
 #include "client/core/errors.h"
+#include "client/core/notifications.h"
 #include "client/store/device.h"
 #include "client/users/users.h"
 
@@ -30,22 +30,24 @@ Error GroupQueryError(const Error& err, bool invite) {
 
 }  // namespace
 
-Groups::Groups(Client& client)
-    : client_(client), log_(client.log()), cache_lock_(client.executor()) {}
+Groups::Groups(Core& core) : core_(core), log_(core.logger()), cache_lock_(core.executor()) {
+  core.notifications().Register("w:gp2", NotificationRun::kAckOnSuccess,
+                                [this](Node n) { return HandleNotification(std::move(n)); });
+}
 
 void Groups::StoreFacts(Ctx ctx, const GroupFacts& facts, const std::string& what) {
-  store::Device& device = client_.device();
-  if (!facts.lid_mappings.empty() && device.lids) {
+  store::Device& device = core_.device();
+  if (!facts.lid_mappings.empty()) {
     if (Error err = device.lids->PutManyLIDMappings(ctx, facts.lid_mappings)) {
       log_->Warnf("Failed to store LID mappings {}: {}", what, err);
     }
   }
-  if (!facts.redacted_phones.empty() && device.contacts) {
+  if (!facts.redacted_phones.empty()) {
     if (Error err = device.contacts->PutManyRedactedPhones(ctx, facts.redacted_phones)) {
       log_->Warnf("Failed to store redacted phones {}: {}", what, err);
     }
   }
-  if (Error err = StoreContactUsernames(ctx, device.contacts.get(), facts.usernames)) {
+  if (Error err = StoreContactUsernames(ctx, *device.contacts, facts.usernames)) {
     log_->Warnf("Failed to store usernames {}: {}", what, err);
   }
 }
@@ -55,7 +57,7 @@ awaitable<Result<std::vector<GroupInfo>>> Groups::GetJoinedGroups(Ctx ctx) {
                   .type = "get",
                   .to = kGroupServerAddress,
                   .content = Nodes{BuildJoinedGroupsQuery()}};
-  Result<Node> answer = co_await client_.SendIQ(ctx, std::move(query));
+  Result<Node> answer = co_await core_.SendIQ(ctx, std::move(query));
   if (!answer) co_return Unexpected(answer.error());
   Result<std::vector<GroupInfo>> groups = ParseJoinedGroups(*answer, *log_);
   if (!groups) co_return Unexpected(groups.error());
@@ -71,15 +73,15 @@ awaitable<Result<std::vector<GroupInfo>>> Groups::GetJoinedGroups(Ctx ctx) {
 }
 
 awaitable<Result<GroupInfo>> Groups::GetGroupInfo(Ctx ctx, JID group) {
-  co_return co_await QueryGroupInfo(std::move(ctx), std::move(group), true);
+  co_return co_await QueryGroupInfo(std::move(ctx), std::move(group), CacheLock::kTake);
 }
 
-awaitable<Result<GroupInfo>> Groups::QueryGroupInfo(Ctx ctx, JID group, bool lock) {
+awaitable<Result<GroupInfo>> Groups::QueryGroupInfo(Ctx ctx, JID group, CacheLock cache_lock) {
   InfoQuery query{.ns = std::string(kGroupsNamespace),
                   .type = "get",
                   .to = group,
                   .content = Nodes{BuildGroupInfoQuery()}};
-  Result<Node> answer = co_await client_.SendIQ(ctx, std::move(query));
+  Result<Node> answer = co_await core_.SendIQ(ctx, std::move(query));
   if (!answer) co_return Unexpected(GroupQueryError(answer.error(), false));
   auto [node, has_group] = answer->GetOptionalChildByTag("group");
   if (!has_group) {
@@ -88,7 +90,7 @@ awaitable<Result<GroupInfo>> Groups::QueryGroupInfo(Ctx ctx, JID group, bool loc
   ParsedGroup parsed = ParseGroupNode(node, *log_);
   if (parsed.error) co_return Unexpected(parsed.error);
   GroupMetaCacheEntry entry = CacheEntryOf(parsed.info);
-  if (lock) {
+  if (cache_lock == CacheLock::kTake) {
     auto guard = co_await cache_lock_.Lock(ctx);
     if (!guard) co_return Unexpected(guard.error());
     cache_.Put(parsed.info.jid, std::move(entry));
@@ -104,7 +106,7 @@ awaitable<Result<std::string>> Groups::GetGroupInviteLink(Ctx ctx, JID group, bo
                   .type = reset ? "set" : "get",
                   .to = group,
                   .content = Nodes{BuildInviteQuery()}};
-  Result<Node> answer = co_await client_.SendIQ(ctx, std::move(query));
+  Result<Node> answer = co_await core_.SendIQ(ctx, std::move(query));
   if (!answer) co_return Unexpected(GroupQueryError(answer.error(), true));
   co_return ParseInviteLink(*answer);
 }
@@ -115,14 +117,14 @@ awaitable<Result<GroupMetaCacheEntry>> Groups::GetCachedGroupData(Ctx ctx, JID g
   auto lock = co_await cache_lock_.Lock(ctx);
   if (!lock) co_return Unexpected(lock.error());
   if (const GroupMetaCacheEntry* entry = cache_.Find(group)) co_return *entry;
-  Result<GroupInfo> info = co_await QueryGroupInfo(ctx, group, false);
+  Result<GroupInfo> info = co_await QueryGroupInfo(ctx, group, CacheLock::kHeld);
   if (!info) co_return Unexpected(info.error());
   if (const GroupMetaCacheEntry* entry = cache_.Find(info->jid)) co_return *entry;
   co_return CacheEntryOf(*info);
 }
 
 awaitable<void> Groups::ForgetGroup(JID group) {
-  auto lock = co_await cache_lock_.Lock(client_.background_ctx());
+  auto lock = co_await cache_lock_.Lock(core_.background_ctx());
   if (lock) cache_.Erase(group);
 }
 
@@ -130,9 +132,9 @@ awaitable<bool> Groups::HandleNotification(Node node) {
   Result<ParsedGroupNotification> parsed = ParseGroupNotification(node, *log_);
   if (!parsed) {
     log_->Warnf("Failed to parse group notification: {}", parsed.error());
-    co_return false;
+    co_return true;
   }
-  Ctx ctx = client_.background_ctx();
+  Ctx ctx = core_.background_ctx();
   std::shared_ptr<events::Event> event;
   if (auto* joined = std::get_if<events::JoinedGroup>(&parsed->event)) {
     GroupMetaCacheEntry entry = CacheEntryOf(joined->group_info);
@@ -148,7 +150,8 @@ awaitable<bool> Groups::HandleNotification(Node node) {
     event = std::make_shared<events::GroupInfo>(std::move(change));
   }
   StoreFacts(ctx, parsed->facts, "from group notification");
-  co_return co_await client_.DispatchEvent(*event);
+  const bool failed = co_await core_.DispatchEvent(*event);
+  co_return !failed;
 }
 
 }  // namespace rw::client

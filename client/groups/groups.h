@@ -7,8 +7,8 @@
 // redacted-phone store and the username store. The stanza halves are in
 // group_nodes.h.
 //
-// One Groups belongs to one Client (Client::groups()) and lives as long as
-// it, on the client's executor. The cache is guarded by an AsyncMutex that
+// One Groups belongs to one client and lives as long as it, on the client's
+// executor. The cache is guarded by an AsyncMutex that
 // GetCachedGroupData holds across its query, so that concurrent sends to an
 // uncached group cause a single query.
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/binary/node.h"
+#include "client/core/core.h"
 #include "client/groups/group_nodes.h"
 #include "client/types/group.h"
 #include "client/types/jid.h"
@@ -28,11 +29,10 @@
 
 namespace rw::client {
 
-class Client;
-
 class Groups {
  public:
-  explicit Groups(Client& client);
+  // Registers the "w:gp2" notification row (acknowledged once handled).
+  explicit Groups(Core& core);
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
 
@@ -60,19 +60,22 @@ class Groups {
   // next send queries again.
   awaitable<void> ForgetGroup(JID group);
 
-  // The `w:gp2` notification row: parses, stores what it learnt and raises
-  // the event. True when an event handler failed (the synchronous ack is
-  // then withheld).
-  awaitable<bool> HandleNotification(binary::Node node);
-
   // The cache, for tests; use only on the client's executor.
   GroupCache& cache() { return cache_; }
 
  private:
-  awaitable<Result<GroupInfo>> QueryGroupInfo(Ctx ctx, JID group, bool lock);
+  // The `w:gp2` notification row: parses, stores what it learnt and raises
+  // the event. False when an event handler failed (the synchronous ack is
+  // then withheld); one that does not parse is logged and acknowledged.
+  awaitable<bool> HandleNotification(binary::Node node);
+  // Whether the caller already holds the cache lock.
+  enum class CacheLock { kTake, kHeld };
+  // The group's metadata from the server, cached.
+  // REQUIRES: with CacheLock::kHeld, the cache lock held.
+  awaitable<Result<GroupInfo>> QueryGroupInfo(Ctx ctx, JID group, CacheLock cache_lock);
   void StoreFacts(Ctx ctx, const GroupFacts& facts, const std::string& what);
 
-  Client& client_;
+  Core& core_;
   std::shared_ptr<Logger> log_;
   GroupCache cache_;
   AsyncMutex cache_lock_;

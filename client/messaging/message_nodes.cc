@@ -6,10 +6,14 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/core/errors.h"
+#include "client/proto/web.pb.h"
+#include "signal/errors.h"
 #include "client/messaging/message_nodes.h"
 #include "signal/kdf/hkdf.h"
 
 namespace rw::client {
+
+using E2E = WAWebProtobufsE2E::Message;
 
 using binary::AttrUtility;
 using binary::Node;
@@ -269,29 +273,6 @@ Result<ParsedReceipt> ParseReceipt(const Node& node, const OwnAddresses& own) {
   return ParsedReceipt(std::move(receipt));
 }
 
-Node BuildAck(const Node& stanza, int error_code) {
-  Node ack{"ack", {{"class", stanza.tag}}, {}};
-  if (const binary::AttrValue* id = stanza.attrs.Find("id")) ack.attrs.Set("id", *id);
-  if (const binary::AttrValue* from = stanza.attrs.Find("from")) ack.attrs.Set("to", *from);
-  if (const binary::AttrValue* participant = stanza.attrs.Find("participant")) {
-    ack.attrs.Set("participant", *participant);
-  }
-  if (const binary::AttrValue* recipient = stanza.attrs.Find("recipient")) {
-    binary::AttrValue value = *recipient;
-    if (stanza.tag == "message") {
-      if (const JID* jid = recipient->AsJID(); jid && jid->server == kBotUserServer) {
-        auto it = BotPhoneMap().find(*jid);
-        if (it != BotPhoneMap().end()) value = it->second;
-      }
-    }
-    ack.attrs.Set("recipient", std::move(value));
-  }
-  if (stanza.tag != "message") {
-    if (const binary::AttrValue* type = stanza.attrs.Find("type")) ack.attrs.Set("type", *type);
-  }
-  if (error_code != 0) ack.attrs.Set("error", error_code);
-  return ack;
-}
 
 Node BuildMessageReceipt(const Node& stanza, std::string_view id, std::string_view type) {
   Node receipt{"receipt", {{"id", std::string(id)}}, {}};
@@ -333,7 +314,7 @@ Result<Node> BuildReadReceipt(std::span<const std::string> ids, Time timestamp, 
   return node;
 }
 
-std::pair<Bytes, Bytes> MessageSecretKey(std::string_view modification_type,
+MessageSecretKeys MessageSecretKey(std::string_view modification_type,
                                          const JID& original_sender,
                                          const JID& modification_sender,
                                          std::string_view original_id, ByteView secret) {
@@ -354,6 +335,86 @@ std::pair<Bytes, Bytes> MessageSecretKey(std::string_view modification_type,
     additional.insert(additional.end(), full.begin(), full.end());
   }
   return {key ? std::move(*key) : Bytes(), std::move(additional)};
+}
+
+EncKind ClassifyEnc(std::string_view type, const MessageSource& source) {
+  if (type == "pkmsg") return EncKind::kPreKey;
+  if (type == "msg") return EncKind::kPairwise;
+  if (type == "skmsg" && source.is_group) return EncKind::kGroup;
+  if (type == "msmsg" && source.sender.IsBot()) return EncKind::kBotSecret;
+  return EncKind::kUnhandled;
+}
+
+MessageAnswer ChooseMessageAnswer(const DecryptSummary& s) {
+  using Kind = MessageAnswer::Kind;
+  if (!s.failure) {
+    if (!s.has_enc) return {Kind::kAck, 488, false, false};
+    if (s.unparsable) return {Kind::kAck, 491, false, false};
+    return {Kind::kDeliveryReceipt, 0, false, false};
+  }
+  const bool missing_sender_key =
+      s.failed_type == "skmsg" && !s.pairwise_ok && s.failure->Is(signal::kErrNoSenderKey);
+  if (s.failed_type == "msmsg") return {Kind::kAck, 495, missing_sender_key, true};
+  return {Kind::kRetryReceipt, 0, missing_sender_key, true};
+}
+
+Result<std::shared_ptr<events::Message>> ParseWebMessage(
+    const std::optional<JID>& own, const JID& chat_in, const WAWebProtobufsWeb::WebMessageInfo& web_msg) {
+  JID chat = chat_in;
+  if (chat.IsEmpty()) {
+    Result<JID> parsed = ParseJID(web_msg.key().remotejid());
+    if (!parsed) {
+      return Unexpected(Errorf("no chat JID provided and failed to parse remote JID: {}", parsed.error()));
+    }
+    chat = *parsed;
+  }
+  auto event = std::make_shared<events::Message>();
+  MessageInfo& info = event->info;
+  info.source.chat = chat;
+  info.source.is_from_me = web_msg.key().fromme();
+  info.source.is_group = chat.server == kGroupChatServer;
+  info.id = web_msg.key().id();
+  info.push_name = web_msg.pushname();
+  info.timestamp = Time(std::chrono::seconds(static_cast<std::int64_t>(web_msg.messagetimestamp())));
+  if (info.source.is_from_me) {
+    if (!web_msg.originalselfauthoruserjidstring().empty()) {
+      Result<JID> sender = ParseJID(web_msg.originalselfauthoruserjidstring());
+      if (!sender) {
+        return Unexpected(Errorf("failed to parse sender of message {}: {}", info.id, sender.error()));
+      }
+      info.source.sender = *sender;
+    } else {
+      if (!own) return Unexpected(kErrNoDeviceJID);
+      info.source.sender = own->ToNonAD();
+    }
+  } else if (chat.server == kPhoneServer || chat.server == kLidServer || chat.server == kChannelServer) {
+    info.source.sender = chat;
+  } else {
+    std::string text = !web_msg.participant().empty() ? web_msg.participant() : web_msg.key().participant();
+    if (text.empty()) return Unexpected(Errorf("couldn't find sender of message {}", info.id));
+    Result<JID> sender = ParseJID(text);
+    if (!sender) {
+      return Unexpected(Errorf("failed to parse sender of message {}: {}", info.id, sender.error()));
+    }
+    info.source.sender = *sender;
+  }
+  if (web_msg.has_commentmetadata()) {
+    const WACommon::MessageKey& parent = web_msg.commentmetadata().commentparentkey();
+    info.msg_meta_info.thread_message_id = parent.id();
+    if (Result<JID> thread_sender = ParseJID(parent.participant()); thread_sender) {
+      info.msg_meta_info.thread_message_sender_jid = *thread_sender;
+    }
+  }
+  event->raw_message = std::make_shared<E2E>(web_msg.message());
+  event->source_web_msg = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>(web_msg);
+  event->UnwrapRaw();
+  const E2E& m = *event->message;
+  if (m.has_protocolmessage() &&
+      m.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT) {
+    event->info.id = m.protocolmessage().key().id();
+    event->message = std::make_shared<E2E>(m.protocolmessage().editedmessage());
+  }
+  return event;
 }
 
 }  // namespace rw::client

@@ -85,11 +85,6 @@ using ParsedReceipt = std::variant<events::Receipt, GroupedReceipt>;
 // "grouped receipt".
 Result<ParsedReceipt> ParseReceipt(const binary::Node& node, const OwnAddresses& own);
 
-// <ack class=<tag> id to=<from> [participant] [recipient] [type] [error]/>:
-// "type" is copied except for `message` stanzas; a `message` recipient that is
-// a known bot address is acknowledged under its phone address; `error_code` 0
-// is left out.
-binary::Node BuildAck(const binary::Node& stanza, int error_code);
 
 // The delivery receipt for a message stanza: <receipt id to=<from>
 // [recipient] [participant] [type]/>, `type` empty for a plain delivery.
@@ -114,10 +109,51 @@ Result<binary::Node> BuildReadReceipt(std::span<const std::string> ids, Time tim
 // agent and device) ‖ modification type; 32 bytes. The additional data is
 // the ID, a zero byte and the modification sender's text for the types "",
 // "Poll Vote" and "Event Response", otherwise empty.
-std::pair<Bytes, Bytes> MessageSecretKey(std::string_view modification_type,
-                                         const JID& original_sender,
-                                         const JID& modification_sender,
-                                         std::string_view original_id, ByteView secret);
+struct MessageSecretKeys {
+  Bytes key;
+  Bytes additional_data;
+};
+MessageSecretKeys MessageSecretKey(std::string_view modification_type, const JID& original_sender,
+                                   const JID& modification_sender, std::string_view original_id,
+                                   ByteView secret);
+
+// --- the decisions of message receive ---
+
+// What an `enc` child of a message holds, by its "type": a pairwise prekey
+// or normal message, a group message (only in groups), a bot's message
+// under a message secret (only from bots), or something not handled.
+enum class EncKind { kPreKey, kPairwise, kGroup, kBotSecret, kUnhandled };
+EncKind ClassifyEnc(std::string_view type, const MessageSource& source);
+
+// What came of trying a message stanza's `enc` children.
+struct DecryptSummary {
+  bool has_enc = false;      // the stanza has any `enc` child
+  bool unparsable = false;   // the last plaintext was no message
+  bool pairwise_ok = false;  // a pairwise child decrypted
+  std::optional<Error> failure;  // the decryption that stopped the loop
+  std::string failed_type;       // its `enc` type
+};
+
+// How the stanza is answered: a delivery receipt (everything decrypted), an
+// ack with an error code (488: no `enc`; 491: a plaintext that is no message;
+// 495: a bot message whose secret failed), or a retry receipt and a plain ack
+// (any other failure, with our keys at once when the failure was a group
+// message whose sender key we lack).
+struct MessageAnswer {
+  enum class Kind { kDeliveryReceipt, kAck, kRetryReceipt } kind = Kind::kDeliveryReceipt;
+  int ack_code = 0;
+  bool missing_sender_key = false;  // kRetryReceipt: ask with keys at once
+  bool undecryptable = false;       // raise UndecryptableMessage
+};
+MessageAnswer ChooseMessageAnswer(const DecryptSummary& summary);
+
+// The Message event of a stored web message record (history sync, a
+// placeholder resend); `own` is our phone-number device. `chat` may be
+// empty: the record's key names it then. Errors: "no chat JID provided and
+// failed to parse remote JID: ...", kErrNoDeviceJID, "couldn't find sender
+// of message <id>", "failed to parse sender of message <id>: ...".
+Result<std::shared_ptr<events::Message>> ParseWebMessage(
+    const std::optional<JID>& own, const JID& chat, const WAWebProtobufsWeb::WebMessageInfo& web_msg);
 
 }  // namespace rw::client
 

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
 
+#include "client/core/ack_nodes.h"
 #include "client/core/events.h"
 #include "client/messaging/message_nodes.h"
 #include "client/proto/e2e.pb.h"
@@ -216,7 +217,7 @@ TEST(MessageSecretKeyTest, MatchesHKDFComputedWithOpenSSL) {
   EXPECT_EQ(key, Bytes(want.begin(), want.end()));
   std::string aad = std::string("MSGID") + std::string(1, '\0') + "456:2@lid";
   EXPECT_EQ(additional, Bytes(aad.begin(), aad.end()));
-  EXPECT_TRUE(MessageSecretKey("Other", original, modifier, "MSGID", secret).second.empty());
+  EXPECT_TRUE(MessageSecretKey("Other", original, modifier, "MSGID", secret).additional_data.empty());
 }
 
 TEST(AckTest, Shapes) {

@@ -2,7 +2,7 @@
 #define RW_CLIENT_MESSAGING_PREKEY_NODES_H_
 
 // Prekey stanzas: the nodes a prekey upload carries and the bundles a prekey
-// fetch returns. Pure: no client, no clock, no I/O; the Client's upload and
+// fetch returns. Pure: no client, no clock, no I/O; the client's upload and
 // fetch (prekeys.cc) and the simulated service both build on these.
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// Acks, delivery and read receipts, and incoming receipts as events. The
-// stanza shapes are built by message_nodes.cc; here is when they are sent.
+// Delivery and read receipts, and incoming receipts as events (see
+// receipts.h).
+
+#include "client/messaging/receipts.h"
 
 #include "client/binary/attr_utility.h"
-#include "client/messaging/prekey_nodes.h"
-#include "client/messaging/receive.h"
-#include "client/messaging/send_nodes.h"
+#include "client/messaging/message_nodes.h"
+#include "client/messaging/retry.h"
+#include "client/users/presence.h"
 
 namespace rw::client {
 
@@ -12,154 +14,57 @@ using binary::AttrUtility;
 using binary::Node;
 using binary::Nodes;
 
-namespace {
-
-// Retry receipts per message within the hour, and the key bound.
-constexpr int kMaxRetryReceipts = 4;
-constexpr std::size_t kRetryCounterKeys = 1024;
-
-std::string StanzaID(const Node& node) {
-  const binary::AttrValue* id = node.attrs.Find("id");
-  return id ? id->ToString() : std::string();
-}
-
-}  // namespace
-
-awaitable<void> Client::Receiver::SendAckNow(std::shared_ptr<Client> self, Node node, int error_code) {
-  Node ack = BuildAck(node, error_code);
-  if (Error err = co_await self->SendNode(self->background_.ctx(), std::move(ack))) {
-    self->log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, StanzaID(node), err);
-  }
-}
-
-awaitable<void> Client::Receiver::SendAck(std::shared_ptr<Client> self, Node node, int error_code) {
-  if (self->options.synchronous_ack) {
-    co_await SendAckNow(self, std::move(node), error_code);
-  } else {
-    self->background_.Spawn("ack", SendAckNow(self, std::move(node), error_code));
-  }
+Receipts::Receipts(Core& core, Presence& presence, Retries& retries)
+    : core_(core), presence_(presence), retries_(retries), log_(core.log()) {
+  core.SetNodeHandler("receipt", [this](Node node) { return HandleReceipt(std::move(node)); });
 }
 
 namespace {
 
-awaitable<void> SendReceiptNode(std::shared_ptr<Client> self, Node receipt, std::string id,
-                                std::shared_ptr<Logger> log) {
-  if (Error err = co_await self->SendNode(Ctx::Background(), std::move(receipt))) {
-    log->Warnf("Failed to send receipt for {}: {}", id, err);
+awaitable<void> SendReceiptNode(Core& core, Node receipt, std::string id) {
+  if (Error err = co_await core.SendNode(Ctx::Background(), std::move(receipt))) {
+    core.log().Warnf("Failed to send receipt for {}: {}", id, err);
   }
 }
 
 }  // namespace
 
-awaitable<void> Client::Receiver::SendMessageReceipt(std::shared_ptr<Client> self, MessageInfo info,
-                                                     Node node) {
-  Node receipt = BuildMessageReceipt(node, info.id, DeliveryReceiptType(info, self->send_active_receipts_));
-  if (self->options.synchronous_ack) {
-    co_await SendReceiptNode(self, std::move(receipt), info.id, self->log_);
+awaitable<void> Receipts::SendMessageReceipt(MessageInfo info, Node message) {
+  Node receipt = BuildMessageReceipt(message, info.id, DeliveryReceiptType(info, false));
+  if (core_.options().synchronous_ack) {
+    co_await SendReceiptNode(core_, std::move(receipt), info.id);
   } else {
-    self->background_.Spawn("receipt", SendReceiptNode(self, std::move(receipt), info.id, self->log_));
+    core_.Go("receipt", SendReceiptNode(core_, std::move(receipt), info.id));
   }
 }
 
-// <receipt id to type="retry" [recipient] [participant] [category="peer"]>
-//   <retry count id t v="1"/><registration>4 bytes</registration>
-//   [<keys><type>0x05</type><identity/><key/><skey/><device-identity/></keys>]
-// </receipt>
-// From the second receipt for a message on (or when the sender lacks our
-// sender key) the keys let the sender start a new session with us.
-awaitable<void> Client::Receiver::SendRetryReceipt(std::shared_ptr<Client> self, MessageInfo info,
-                                                   Node node, bool force_keys) {
-  Receiver& r = *self->receiver_;
-  Logger& log = *self->log_;
-  auto [count, accepted] = IncrementBoundedCounter(r.outgoing_retries, info.id, kRetryCounterKeys,
-                                                   std::chrono::steady_clock::now());
-  if (!accepted) {
-    log.Warnf("Not sending retry receipt for {}: retry counter capacity reached", info.id);
-    co_return;
-  }
-  if (count == 1) {
-    const Nodes& children = node.GetChildren();
-    if (children.size() == 1 && children.front().tag == "enc") {
-      int enc_count = static_cast<int>(children.front().AttrGetter().OptionalInt("count"));
-      if (enc_count > 0) {
-        count = enc_count + 1;
-        r.outgoing_retries.counts[info.id] = count;
-      }
-    }
-  }
-  if (count > kMaxRetryReceipts) {
-    log.Warnf("Not sending any more retry receipts for {}", info.id);
-    co_return;
-  }
-  if (count == 1) {
-    if (self->options.synchronous_ack) {
-      co_await ImmediateRequestMessageFromPhone(self, HandlerCtx(*self), info);
-    } else {
-      self->background_.Spawn("phone request", DelayedRequestMessageFromPhone(self, info));
-    }
-  }
-  Node receipt = BuildMessageReceipt(node, info.id, "retry");
-  if (info.type == "peer_msg" && info.source.is_from_me) receipt.attrs.Set("category", std::string("peer"));
-  binary::Attrs retry_attrs{{"count", std::to_string(count)}, {"id", info.id}, {"v", std::string("1")}};
-  if (const binary::AttrValue* t = node.attrs.Find("t")) retry_attrs.Set("t", *t);
-  const std::uint32_t reg = self->device_->registration_id;
-  Bytes registration{static_cast<std::uint8_t>(reg >> 24), static_cast<std::uint8_t>(reg >> 16),
-                     static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg)};
-  binary::Nodes children;
-  children.push_back(Node{"retry", std::move(retry_attrs), {}});
-  children.push_back(Node{"registration", {}, std::move(registration)});
-  if (count > 1 || force_keys) {
-    store::Device& device = *self->device_;
-    Error gen_err = device.pre_keys ? Error() : store::kErrInvalidDeletedDevice;
-    keys::PreKey key;
-    if (!gen_err) std::tie(key, gen_err) = device.pre_keys->GenOnePreKey(HandlerCtx(*self));
-    if (gen_err) {
-      // A key whose insert failed cannot be found when the sender's prekey
-      // message arrives: better no keys than keys that fail again.
-      log.Errorf("Failed to get prekey for retry receipt: {}", gen_err);
-    } else {
-      Bytes identity(device.identity_key.pub.begin(), device.identity_key.pub.end());
-      Bytes account = device.account ? SerializeDeviceIdentity(*device.account) : Bytes{};
-      children.push_back(Node{"keys", {},
-                              Nodes{Node{"type", {}, Bytes{0x05}}, Node{"identity", {}, std::move(identity)},
-                                    PreKeyToNode(key), PreKeyToNode(device.signed_pre_key),
-                                    Node{"device-identity", {}, std::move(account)}}});
-    }
-  }
-  receipt.content = std::move(children);
-  // Retries must survive a disconnect that cancels the stanza's handling.
-  if (Error err = co_await self->SendNode(Ctx::Background(), std::move(receipt))) {
-    log.Warnf("Failed to send retry receipt for {}: {}", info.id, err);
-  }
-}
-
-awaitable<void> Client::Receiver::HandleReceipt(std::shared_ptr<Client> self, Node node) {
-  Result<ParsedReceipt> parsed = ParseReceipt(node, Own(*self));
+awaitable<void> Receipts::HandleReceipt(Node node) {
+  Result<ParsedReceipt> parsed = ParseReceipt(node, OwnAddresses{core_.OwnPN(), core_.OwnLID()});
   if (!parsed) {
-    self->log_->Warnf("Failed to parse receipt: {}", parsed.error());
-    self->background_.Spawn("ack", SendAckNow(self, std::move(node), 487));
+    log_.Warnf("Failed to parse receipt: {}", parsed.error());
+    core_.SendAckInTask(std::move(node), 487);
     co_return;
   }
-  Ctx ctx = HandlerCtx(*self);
-  const bool sync = self->options.synchronous_ack;
+  Ctx ctx = core_.connection_ctx();
+  const bool sync = core_.options().synchronous_ack;
   if (auto* receipt = std::get_if<events::Receipt>(&*parsed); receipt && receipt->type.value == "retry") {
     // Answered in a task of its own, which acks the stanza.
-    self->background_.Spawn("retry receipt", TryHandleRetryReceipt(self, std::move(*receipt), std::move(node)));
+    core_.Go("retry receipt", retries_.HandleRetryReceipt(std::move(*receipt), std::move(node)));
     co_return;
   }
-  if (!sync) co_await SendAck(self, node, 0);
+  if (!sync) core_.SendAckInTask(node, 0);
   bool failed = false;
   if (auto* grouped = std::get_if<GroupedReceipt>(&*parsed)) {
     for (const Node& participants : grouped->participants) {
       AttrUtility pag = participants.AttrGetter();
       std::string key = pag.String("key");
       if (!pag.OK()) {
-        self->log_->Warnf("Failed to parse participants node in grouped receipt: {}", pag.Error());
+        log_.Warnf("Failed to parse participants node in grouped receipt: {}", pag.Error());
         continue;
       }
       for (const Node& user : participants.GetChildren()) {
         if (user.tag != "user") {
-          self->log_->Warnf("Unexpected node in grouped receipt participants: {}", user.String());
+          log_.Warnf("Unexpected node in grouped receipt participants: {}", user.String());
           continue;
         }
         AttrUtility uag = user.AttrGetter();
@@ -168,28 +73,28 @@ awaitable<void> Client::Receiver::HandleReceipt(std::shared_ptr<Client> self, No
         event.source.sender = uag.JID("jid");
         event.timestamp = uag.UnixTime("t");
         if (!uag.OK()) {
-          self->log_->Warnf("Failed to parse user node {} in grouped receipt: {}", user.String(), uag.Error());
+          log_.Warnf("Failed to parse user node {} in grouped receipt: {}", user.String(), uag.Error());
           continue;
         }
         event.message_ids = {key};
         event.type = grouped->type;
         event.message_sender = grouped->message_sender;
-        failed = co_await self->DispatchEvent(event) || failed;
+        failed = co_await core_.DispatchEvent(event) || failed;
       }
     }
   } else {
-    failed = co_await self->DispatchEvent(std::get<events::Receipt>(*parsed));
+    failed = co_await core_.DispatchEvent(std::get<events::Receipt>(*parsed));
   }
   if (sync) {
     if (failed || ctx.Err()) {
-      self->log_->Debugf("Not sending ack for node {}: {} (handler failed: {})", node.tag, ctx.Err(), failed);
+      log_.Debugf("Not sending ack for node {}: {} (handler failed: {})", node.tag, ctx.Err(), failed);
     } else {
-      co_await SendAckNow(self, std::move(node), 0);
+      co_await core_.SendAckNow(std::move(node), 0);
     }
   }
 }
 
-awaitable<Error> Client::MarkRead(Ctx ctx, std::vector<std::string> ids, events::Time timestamp,
+awaitable<Error> Receipts::MarkRead(Ctx ctx, std::vector<std::string> ids, events::Time timestamp,
                                   JID chat, JID sender, std::vector<ReceiptType> receipt_types) {
   if (ids.empty()) co_return kErrNoMessageIDs;
   if (receipt_types.size() > 1) co_return kErrTooManyReceiptTypes;
@@ -200,7 +105,7 @@ awaitable<Error> Client::MarkRead(Ctx ctx, std::vector<std::string> ids, events:
   Result<Node> receipt = BuildReadReceipt(ids, timestamp, chat, sender, std::move(type), read_self);
   if (!receipt) co_return receipt.error();
   Node node = std::move(*receipt);
-  co_return co_await SendNode(ctx, std::move(node));
+  co_return co_await core_.SendNode(ctx, std::move(node));
 }
 
 }  // namespace rw::client

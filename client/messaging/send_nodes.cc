@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "client/proto/adv.pb.h"
+#include "client/binary/attr_utility.h"
 #include "client/messaging/send_nodes.h"
+#include "client/proto/adv.pb.h"
 
 namespace rw::client {
 
@@ -208,6 +209,40 @@ void RecentMessages::Add(const JID& chat, const std::string& id, std::shared_ptr
 std::shared_ptr<const E2E> RecentMessages::Get(const JID& chat, const std::string& id) const {
   auto it = map_.find(Key{chat, id});
   return it == map_.end() ? nullptr : it->second;
+}
+
+SendDestination ClassifyDestination(const JID& to, bool peer) {
+  const std::string& server = to.server;
+  if (server == kPhoneServer || server == kLidServer || server == kBotUserServer) {
+    return peer ? SendDestination::kPeer : SendDestination::kDirect;
+  }
+  if (server == kGroupChatServer) return SendDestination::kGroup;
+  if (server == kBroadcastListServer) return SendDestination::kBroadcast;
+  if (server == kChannelServer) return SendDestination::kNewsletter;
+  return SendDestination::kUnknown;
+}
+
+SendAnswer ReadSendAnswer(const Node& answer) {
+  binary::AttrUtility ag = answer.AttrGetter();
+  SendAnswer out;
+  out.server_id = ag.OptionalInt("server_id");
+  out.timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(ag.OptionalInt("t")));
+  out.error_code = ag.OptionalInt("error");
+  out.phash = ag.OptionalString("phash");
+  return out;
+}
+
+Bytes MarshalProto(const google::protobuf::MessageLite& message) {
+  std::string s = message.SerializeAsString();
+  return Bytes(s.begin(), s.end());
+}
+
+void SetSenderKeyDistribution(WAWebProtobufsE2E::Message& message, const std::string& group,
+                              ByteView distribution) {
+  auto* skdm = message.mutable_senderkeydistributionmessage();
+  skdm->set_groupid(group);
+  skdm->set_axolotlsenderkeydistributionmessage(
+      std::string(distribution.begin(), distribution.end()));
 }
 
 }  // namespace rw::client

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/binary/node.h"
+#include "client/messaging/send_request.h"
 #include "client/proto/e2e.pb.h"
 #include "client/proto/wa_common.pb.h"
 #include "client/store/device.h"
@@ -30,61 +31,42 @@
 
 namespace rw::client {
 
-inline const Error kErrOnlyOneSendExtra =
-    Error::New("only one extra parameter may be provided to SendMessage");
-// A direct message that reached no device of its recipient (every encryption
-// failed, or the recipient has no device): nothing is sent.
-inline const Error kErrNoRecipientDeviceEncrypted =
-    Error::New("message could not be encrypted for any device of the recipient");
-
-// The default wait for the server's answer to a send.
-inline constexpr std::chrono::milliseconds kDefaultSendTimeout{75000};
 // Sends kept for answering retry receipts.
 inline constexpr std::size_t kRecentMessagesSize = 256;
+// The format tag of the sent messages the retry store keeps (serialised
+// end-to-end messages).
+inline constexpr std::string_view kRetryStoreFormat = "wa";
 
-// The options of one send (at most one per call).
-struct SendRequestExtra {
-  std::string id{};        // generated when empty
-  JID inline_bot_jid{};    // must be a bot address when set
-  bool peer = false;       // a peer message to our own devices
-  // 0: 75 s; negative: no limit but the caller's context.
-  std::chrono::milliseconds timeout{0};
-  std::string media_handle{};  // newsletter media
-  std::optional<MsgMetaInfo> meta{};
-  binary::Nodes additional_nodes{};
-};
+// --- where a message goes ---
 
-// Where the time of a send went.
-struct MessageDebugTimings {
-  using D = std::chrono::nanoseconds;
-  D lid_fetch{};
-  D queue{};  // waiting for the send lock
-  D marshal{};
-  D get_participants{};
-  D get_devices{};
-  D group_encrypt{};
-  D peer_encrypt{};
-  D send{};
-  D resp{};
-  D retry{};
+// The recipient kinds a send tells apart; each has its own resolution, its
+// own stanza and its own reading of a stale device-list hash.
+enum class SendDestination {
+  kPeer,        // our own devices (a peer message): phone-number, LID or bot address
+  kDirect,      // a user: phone-number, LID or bot address
+  kGroup,       // a group
+  kBroadcast,   // a broadcast list (the status broadcast)
+  kNewsletter,  // a channel
+  kUnknown,     // any other server: refused
 };
+SendDestination ClassifyDestination(const JID& to, bool peer);
 
-struct SendResponse {
-  std::chrono::system_clock::time_point timestamp{};  // the server's `t`
-  std::string id{};
-  std::int64_t server_id = 0;  // newsletters
-  JID sender{};                // our address the message went out as
-  MessageDebugTimings debug_timings{};
+// The parts of the server's answer to a send that the sender reads.
+struct SendAnswer {
+  std::int64_t server_id = 0;
+  std::chrono::system_clock::time_point timestamp{};
+  std::int64_t error_code = 0;  // non-zero: the server refused the message
+  std::string phash;            // the device-list hash the server saw, if any
 };
+SendAnswer ReadSendAnswer(const binary::Node& answer);
 
-// What the send path needs to know about a group: its participants and how
-// it addresses them ("lid", "pn" or empty), and whether it is a community's
-// announcement group.
-struct GroupSendInfo {
-  std::vector<JID> participants{};
-  std::string addressing_mode{};
-  bool is_default_sub_group = false;
-};
+// The serialised form of a protobuf message.
+Bytes MarshalProto(const google::protobuf::MessageLite& message);
+// Puts our sender key's serialised distribution message for `group` into
+// `message` (the form a group send's key distribution and a group resend
+// carry).
+void SetSenderKeyDistribution(WAWebProtobufsE2E::Message& message, const std::string& group,
+                              ByteView distribution);
 
 // --- message ids ---
 

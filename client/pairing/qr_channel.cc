@@ -8,8 +8,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "client/client.h"
-#include "client/pairing/pair.h"
+#include "client/pairing/qr_channel.h"
+
+#include "client/core/errors.h"
+#include "client/store/device.h"
 
 namespace rw::client {
 
@@ -40,25 +42,24 @@ struct QRChannel::StopSignal {
   }
 };
 
-Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Client>& client, Ctx ctx) {
-  if (!client) return Unexpected(kErrClientIsNil);
-  if (client->IsConnected()) return Unexpected(kErrQRChannelAfterConnect);
-  if (client->device().id) return Unexpected(kErrQRChannelWithUserID);
-  std::shared_ptr<QRChannel> channel(new QRChannel(client, std::move(ctx)));
+Result<std::shared_ptr<QRChannel>> OpenQRChannel(Core& core, Ctx ctx) {
+  if (core.IsConnected()) return Unexpected(kErrQRChannelAfterConnect);
+  if (core.device().id) return Unexpected(kErrQRChannelWithUserID);
+  std::shared_ptr<QRChannel> channel(new QRChannel(core, std::move(ctx)));
   std::weak_ptr<QRChannel> weak = channel;
-  channel->handler_id_ = client->AddEventHandlerWithSuccessStatus([weak](const events::Event& e) {
+  channel->handler_id_ = core.AddEventHandler([weak](const events::Event& e) -> awaitable<bool> {
     auto self = weak.lock();
-    return self ? self->HandleEvent(e) : true;
+    co_return self ? self->HandleEvent(e) : true;
   });
   return channel;
 }
 
-QRChannel::QRChannel(const std::shared_ptr<Client>& client, Ctx ctx)
-    : client_(client),
-      log_(client->log()->Sub("QRChannel")),
+QRChannel::QRChannel(Core& core, Ctx ctx)
+    : core_(core.Shared()),
+      log_(core.logger()->Sub("QRChannel")),
       ctx_(std::move(ctx)),
-      output_(client->executor(), kCapacity),
-      stop_(std::make_shared<StopSignal>(client->executor())) {}
+      output_(core.executor(), kCapacity),
+      stop_(std::make_shared<StopSignal>(core.executor())) {}
 
 awaitable<std::optional<QRChannelItem>> QRChannel::Next(Ctx ctx) {
   Result<QRChannelItem> item = co_await output_.Pop(std::move(ctx));
@@ -73,22 +74,22 @@ bool QRChannel::MarkClosed() {
   return true;
 }
 
-void QRChannel::RemoveHandlerLater(const std::shared_ptr<Client>& client) {
+void QRChannel::RemoveHandlerLater(Core& core) {
   // Posted: the handler may be running inside the client's dispatch right now.
-  asio::post(client->executor(), [weak = std::weak_ptr<Client>(client), id = handler_id_] {
+  asio::post(core.executor(), [weak = core_, id = handler_id_] {
     if (auto c = weak.lock()) c->RemoveEventHandler(id);
   });
 }
 
-void QRChannel::GiveUp(const std::shared_ptr<Client>& client) {
+void QRChannel::GiveUp(Core& core) {
   output_.Close();
-  RemoveHandlerLater(client);
-  client->Disconnect();
+  RemoveHandlerLater(core);
+  core.Disconnect();
 }
 
 bool QRChannel::HandleEvent(const events::Event& e) {
-  auto client = client_.lock();
-  if (!client) return true;
+  std::shared_ptr<Core> core = core_.lock();
+  if (!core) return true;
   if (closed_) {
     log_->Debugf("Dropping event of type {}, channel is closed", e.TypeName());
     return true;
@@ -96,7 +97,7 @@ bool QRChannel::HandleEvent(const events::Event& e) {
   std::optional<QRChannelItem> ending;
   std::optional<QRChannelItem> item;
   if (const auto* qr = events::As<events::QR>(e)) {
-    client->background_.Spawn("QR emitter", Emitter(shared_from_this(), client, qr->codes));
+    core->Go("QR emitter", Emitter(shared_from_this(), core, qr->codes));
   } else if (events::As<events::PairSuccess>(e)) {
     ending = Item(kQREventSuccess);
   } else if (const auto* err = events::As<events::PairError>(e)) {
@@ -120,11 +121,11 @@ bool QRChannel::HandleEvent(const events::Event& e) {
     // Only the first ending wins; it fires the stop signal once, and a later
     // ending finds the channel closed above.
     if (MarkClosed()) {
-      client->background_.Spawn("QR channel end", EndTask(shared_from_this(), std::move(*ending)));
+      core->Go("QR channel end", EndTask(shared_from_this(), std::move(*ending)));
     }
-    RemoveHandlerLater(client);
+    RemoveHandlerLater(*core);
   } else if (item) {
-    client->background_.Spawn("QR channel item", PushTask(shared_from_this(), std::move(*item)));
+    core->Go("QR channel item", PushTask(shared_from_this(), std::move(*item)));
   }
   return true;
 }
@@ -145,13 +146,13 @@ awaitable<void> QRChannel::PushTask(std::shared_ptr<QRChannel> self, QRChannelIt
 }
 
 Ctx QRChannel::TaskCtx() const {
-  auto client = client_.lock();
-  return client ? client->background_ctx() : Ctx::Background().WithTimeout(std::chrono::seconds(0));
+  std::shared_ptr<Core> core = core_.lock();
+  return core ? core->background_ctx() : Ctx::Background().WithTimeout(std::chrono::seconds(0));
 }
 
-awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Client> client,
+awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Core> core,
                                    std::vector<std::string> codes) {
-  const ClientTimings timings = client->timings;
+  const ClientTimings timings = core->timings();
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (self->closed_) {
       self->log_->Debugf("QR code channel is closed, exiting QR emitter");
@@ -164,14 +165,14 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
     if (!self->output_.TryPush(item)) {
       self->log_->Warnf("QR code channel is full, giving up");
       if (!self->MarkClosed()) co_return;
-      self->GiveUp(client);
+      self->GiveUp(*core);
       co_return;
     }
     Ctx wait = self->ctx_.WithTimeout(timeout);
     // The client's own tasks end with it (Stop): the emitter must not hold
     // Stop up for the rest of a code's time.
-    auto woken = co_await (self->stop_->Wait(wait) || client->WaitExpectedDisconnect(wait) ||
-                           Done(client->background_ctx()));
+    auto woken = co_await (self->stop_->Wait(wait) || core->WaitExpectedDisconnect(wait) ||
+                           Done(core->background_ctx()));
     if (woken.index() == 2) {
       if (self->MarkClosed()) self->output_.Close();
       co_return;
@@ -179,7 +180,7 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
     const bool stopped = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
     if (stopped) co_return;  // the channel ended, or pairing went on
     if (self->ctx_.Err()) {
-      if (self->MarkClosed()) self->GiveUp(client);
+      if (self->MarkClosed()) self->GiveUp(*core);
       co_return;
     }
   }
@@ -187,7 +188,7 @@ awaitable<void> QRChannel::Emitter(std::shared_ptr<QRChannel> self, std::shared_
   QRChannelItem timeout_item = Item(kQREventTimeout);
   Ctx push_ctx = self->TaskCtx();
   (void)co_await self->output_.Push(push_ctx, std::move(timeout_item));
-  self->GiveUp(client);
+  self->GiveUp(*core);
 }
 
 }  // namespace rw::client

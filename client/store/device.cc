@@ -38,6 +38,22 @@ Error Device::Save(Ctx ctx) {
   return container->PutDevice(ctx, *this);
 }
 
+Error Device::SavePairing(Ctx ctx, PairedAccount paired) {
+  auto swap_in = [this](PairedAccount& values) {
+    std::swap(id, values.id);
+    std::swap(lid, values.lid);
+    std::swap(account, values.account);
+    std::swap(platform, values.platform);
+    std::swap(business_name, values.business_name);
+  };
+  swap_in(paired);
+  if (Error err = Save(ctx)) {
+    swap_in(paired);  // `paired` holds the old values now
+    return err;
+  }
+  return {};
+}
+
 Error Device::Delete(Ctx ctx) {
   if (Error err = ctx.Err()) return err;
   if (deleted) return {};

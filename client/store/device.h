@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "client/store/noop_store.h"
 #include "client/store/store.h"
 #include "client/types/jid.h"
 #include "client/util/keys.h"
@@ -35,6 +36,15 @@ struct SignedDeviceIdentity {
   Bytes account_signature;      // 64 bytes
   Bytes device_signature;       // 64 bytes
   friend bool operator==(const SignedDeviceIdentity&, const SignedDeviceIdentity&) = default;
+};
+
+// What pairing learns about the account this device belongs to.
+struct PairedAccount {
+  std::optional<JID> id;
+  JID lid;
+  std::optional<SignedDeviceIdentity> account;
+  std::string platform;
+  std::string business_name;
 };
 
 // Everything kept about one companion device: its long-term keys, its signed
@@ -74,19 +84,21 @@ class Device final : public signal::store::SignalProtocol {
   bool initialized = false;
   bool deleted = false;
 
-  std::shared_ptr<IdentityStore> identities;
-  std::shared_ptr<SessionStore> sessions;
-  std::shared_ptr<PreKeyStore> pre_keys;
-  std::shared_ptr<SenderKeyStore> sender_keys;
-  std::shared_ptr<AppStateSyncKeyStore> app_state_keys;
-  std::shared_ptr<AppStateStore> app_state;
-  std::shared_ptr<ContactStore> contacts;
-  std::shared_ptr<ChatSettingsStore> chat_settings;
-  std::shared_ptr<MsgSecretStore> msg_secrets;
-  std::shared_ptr<PrivacyTokenStore> privacy_tokens;
-  std::shared_ptr<NCTSaltStore> nct_salt;
-  std::shared_ptr<EventBuffer> event_buffer;
-  std::shared_ptr<LIDStore> lids;  // shared by every device of the container
+  // The store handles are never null: until the container sets them (and
+  // after Delete) a NoopStore answers, so callers need no checks.
+  std::shared_ptr<IdentityStore> identities = SharedNoopStore();
+  std::shared_ptr<SessionStore> sessions = SharedNoopStore();
+  std::shared_ptr<PreKeyStore> pre_keys = SharedNoopStore();
+  std::shared_ptr<SenderKeyStore> sender_keys = SharedNoopStore();
+  std::shared_ptr<AppStateSyncKeyStore> app_state_keys = SharedNoopStore();
+  std::shared_ptr<AppStateStore> app_state = SharedNoopStore();
+  std::shared_ptr<ContactStore> contacts = SharedNoopStore();
+  std::shared_ptr<ChatSettingsStore> chat_settings = SharedNoopStore();
+  std::shared_ptr<MsgSecretStore> msg_secrets = SharedNoopStore();
+  std::shared_ptr<PrivacyTokenStore> privacy_tokens = SharedNoopStore();
+  std::shared_ptr<NCTSaltStore> nct_salt = SharedNoopStore();
+  std::shared_ptr<EventBuffer> event_buffer = SharedNoopStore();
+  std::shared_ptr<LIDStore> lids = SharedNoopStore();  // shared by every device of the container
   std::shared_ptr<DeviceContainer> container;
 
   // Points every per-device handle at `stores`.
@@ -95,6 +107,9 @@ class Device final : public signal::store::SignalProtocol {
   // Stores the record through the container. Fails with kErrInvalidDeletedDevice
   // after Delete, or with ctx's error when it has ended.
   Error Save(Ctx ctx);
+  // Takes `paired` into the record and saves it. When the save fails the
+  // device keeps the values it had (an unpaired device stays unpaired).
+  Error SavePairing(Ctx ctx, PairedAccount paired);
   // Deletes the record and all its data; afterwards every per-device store fails
   // with kErrInvalidDeletedDevice. Deleting twice does nothing.
   Error Delete(Ctx ctx);

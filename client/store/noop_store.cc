@@ -59,11 +59,11 @@ Result<std::optional<Bytes>> NoopStore::GetAppStateMutationMAC(Ctx, std::string_
   return Zero<std::optional<Bytes>>();
 }
 
-Result<std::pair<bool, std::string>> NoopStore::PutPushName(Ctx, const JID&, std::string_view) {
-  return Zero<std::pair<bool, std::string>>();
+Result<NameUpdate> NoopStore::PutPushName(Ctx, const JID&, std::string_view) {
+  return Zero<NameUpdate>();
 }
-Result<std::pair<bool, std::string>> NoopStore::PutBusinessName(Ctx, const JID&, std::string_view) {
-  return Zero<std::pair<bool, std::string>>();
+Result<NameUpdate> NoopStore::PutBusinessName(Ctx, const JID&, std::string_view) {
+  return Zero<NameUpdate>();
 }
 Error NoopStore::PutContactName(Ctx, const JID&, std::string_view, std::string_view) { return error_; }
 Error NoopStore::PutAllContactNames(Ctx, std::span<const ContactEntry>) { return error_; }
@@ -127,5 +127,10 @@ Result<std::unordered_map<JID, JID>> NoopStore::GetManyLIDsForPNs(Ctx, std::span
 
 Error NoopStore::PutDevice(Ctx, Device&) { return error_; }
 Error NoopStore::DeleteDevice(Ctx, Device&) { return error_; }
+
+const std::shared_ptr<NoopStore>& SharedNoopStore() {
+  static const auto* store = new std::shared_ptr<NoopStore>(std::make_shared<NoopStore>());
+  return *store;
+}
 
 }  // namespace rw::client::store

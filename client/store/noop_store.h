@@ -53,8 +53,8 @@ class NoopStore final : public AllSessionSpecificStores,
   Error DeleteAppStateMutationMACs(Ctx, std::string_view, std::span<const Bytes>) override;
   Result<std::optional<Bytes>> GetAppStateMutationMAC(Ctx, std::string_view, ByteView) override;
 
-  Result<std::pair<bool, std::string>> PutPushName(Ctx, const JID&, std::string_view) override;
-  Result<std::pair<bool, std::string>> PutBusinessName(Ctx, const JID&, std::string_view) override;
+  Result<NameUpdate> PutPushName(Ctx, const JID&, std::string_view) override;
+  Result<NameUpdate> PutBusinessName(Ctx, const JID&, std::string_view) override;
   Error PutContactName(Ctx, const JID&, std::string_view, std::string_view) override;
   Error PutAllContactNames(Ctx, std::span<const ContactEntry>) override;
   Error PutManyRedactedPhones(Ctx, std::span<const RedactedPhoneEntry>) override;
@@ -107,6 +107,10 @@ class NoopStore final : public AllSessionSpecificStores,
   }
   Error error_;
 };
+
+// One NoopStore without an error, shared by every store-less device of the
+// process (it holds no state).
+const std::shared_ptr<NoopStore>& SharedNoopStore();
 
 }  // namespace rw::client::store
 

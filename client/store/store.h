@@ -210,14 +210,19 @@ class AppStateStore {
                                                               ByteView index_mac) = 0;
 };
 
+// What storing a contact's name did: whether it changed and the name before.
+struct NameUpdate {
+  bool changed = false;
+  std::string old_name;
+  friend bool operator==(const NameUpdate&, const NameUpdate&) = default;
+};
+
 class ContactStore {
  public:
   virtual ~ContactStore() = default;
-  // (changed, previous push name); no write when the name is unchanged.
-  virtual Result<std::pair<bool, std::string>> PutPushName(Ctx ctx, const JID& user,
-                                                           std::string_view name) = 0;
-  virtual Result<std::pair<bool, std::string>> PutBusinessName(Ctx ctx, const JID& user,
-                                                               std::string_view name) = 0;
+  // No write when the name is unchanged.
+  virtual Result<NameUpdate> PutPushName(Ctx ctx, const JID& user, std::string_view name) = 0;
+  virtual Result<NameUpdate> PutBusinessName(Ctx ctx, const JID& user, std::string_view name) = 0;
   virtual Error PutContactName(Ctx ctx, const JID& user, std::string_view full_name,
                                std::string_view first_name) = 0;
   virtual Error PutAllContactNames(Ctx ctx, std::span<const ContactEntry> contacts) = 0;

@@ -2,10 +2,11 @@
 // cached media connection per client, with the client's proxy, trust roots,
 // origin and blocking pool.
 
+#include "client/transfers/transfers.h"
+
 #include "client/binary/attr_utility.h"
-#include "client/client.h"
+#include "client/core/notifications.h"
 #include "client/media/media_retry.h"
-#include "client/socket/http_client.h"
 
 namespace rw::client {
 
@@ -25,33 +26,47 @@ InfoQuery QueryFromNode(binary::Node node) {
 
 }  // namespace
 
-media::MediaClient Client::MediaSettings(std::shared_ptr<socket::HTTPTransport>& transport) {
-  if (!media_transport_) {
-    media_transport_ = std::make_shared<socket::HTTPTransport>(executor_, media_http_);
-  }
-  transport = media_transport_;
+Transfers::Transfers(Core& core) : core_(core) {
+  http_.ca_file = core.config().ca_file;
+  core.notifications().Register("mediaretry", NotificationRun::kInline, [this](binary::Node n) {
+    return HandleMediaRetryNotification(std::move(n));
+  });
+}
+
+Transfers::~Transfers() = default;
+
+void Transfers::SetProxy(const std::optional<socket::Proxy>& proxy, ProxyScope scope) {
+  if (scope.exclude_media) return;
+  http_.proxy = proxy;
+  transport_.reset();  // keeps the settings it was made with
+}
+
+media::MediaClient Transfers::MediaSettings(std::shared_ptr<socket::HTTPTransport>& transport) {
+  if (!transport_) transport_ = std::make_shared<socket::HTTPTransport>(core_.executor(), http_);
+  transport = transport_;
   media::MediaClient settings;
   settings.http = transport.get();
-  settings.pool = config_.blocking_pool;
-  settings.origin = config_.origin;
-  settings.user_agent = options.user_agent;
-  settings.fallback_host = config_.media_fallback_host;
-  settings.log = log_;
+  settings.pool = core_.config().blocking_pool;
+  settings.origin = core_.config().origin;
+  settings.user_agent = core_.options().user_agent;
+  settings.fallback_host = core_.config().media_fallback_host;
+  settings.log = core_.logger();
   return settings;
 }
 
-awaitable<Result<media::MediaConn>> Client::RefreshMediaConn(Ctx ctx, bool need_auth, bool force) {
+awaitable<Result<media::MediaConn>> Transfers::RefreshMediaConn(Ctx ctx, bool need_auth, bool force) {
   if (!media_conn_) {
     media::SendIQFunc send = [this](Ctx query_ctx,
                                     binary::Node node) -> awaitable<Result<binary::Node>> {
-      return SendIQ(std::move(query_ctx), QueryFromNode(std::move(node)));
+      return core_.SendIQ(std::move(query_ctx), QueryFromNode(std::move(node)));
     };
-    media_conn_ = std::make_unique<media::MediaConnCache>(executor_, std::move(send), nullptr, log_);
+    media_conn_ = std::make_unique<media::MediaConnCache>(core_.executor(), std::move(send), nullptr,
+                                                          core_.logger());
   }
   co_return co_await media_conn_->Get(std::move(ctx), need_auth, force);
 }
 
-awaitable<Result<Bytes>> Client::Download(Ctx ctx, media::DownloadableMedia what) {
+awaitable<Result<Bytes>> Transfers::Download(Ctx ctx, media::DownloadableMedia what) {
   Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, false);
   if (!conn) co_return Unexpected(Errorf("failed to refresh media connections: {}", conn.error()));
   std::shared_ptr<socket::HTTPTransport> transport;
@@ -60,7 +75,7 @@ awaitable<Result<Bytes>> Client::Download(Ctx ctx, media::DownloadableMedia what
                                      std::move(settings));
 }
 
-awaitable<Result<media::UploadResponse>> Client::Upload(Ctx ctx, Bytes plaintext,
+awaitable<Result<media::UploadResponse>> Transfers::Upload(Ctx ctx, Bytes plaintext,
                                                         media::MediaType type) {
   Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, true);
   if (!conn) co_return Unexpected(Errorf("failed to refresh media connections: {}", conn.error()));
@@ -70,7 +85,7 @@ awaitable<Result<media::UploadResponse>> Client::Upload(Ctx ctx, Bytes plaintext
                                    std::move(settings));
 }
 
-awaitable<Error> Client::DeleteMedia(Ctx ctx, media::DeleteMediaRequest request) {
+awaitable<Error> Transfers::DeleteMedia(Ctx ctx, media::DeleteMediaRequest request) {
   Result<media::MediaConn> conn = co_await RefreshMediaConn(ctx, true);
   if (!conn) co_return Errorf("failed to refresh media connections: {}", conn.error());
   std::shared_ptr<socket::HTTPTransport> transport;
@@ -79,10 +94,10 @@ awaitable<Error> Client::DeleteMedia(Ctx ctx, media::DeleteMediaRequest request)
                                         std::move(settings));
 }
 
-awaitable<void> Client::HandleMediaRetryNotification(binary::Node node) {
+awaitable<void> Transfers::HandleMediaRetryNotification(binary::Node node) {
   Result<media::MediaRetry> parsed = media::ParseMediaRetryNotification(node);
   if (!parsed) {
-    log_->Warnf("Failed to parse media retry notification: {}", parsed.error());
+    core_.log().Warnf("Failed to parse media retry notification: {}", parsed.error());
     co_return;
   }
   auto event = std::make_shared<events::MediaRetry>();
@@ -94,7 +109,7 @@ awaitable<void> Client::HandleMediaRetryNotification(binary::Node node) {
   event->chat_id = std::move(parsed->chat_id);
   event->sender_id = std::move(parsed->sender_id);
   event->from_me = parsed->from_me;
-  co_await DispatchEvent(*event);
+  co_await core_.DispatchEvent(*event);
 }
 
 }  // namespace rw::client

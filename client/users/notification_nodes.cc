@@ -16,28 +16,6 @@ using binary::Node;
 using binary::Nodes;
 using Time = std::chrono::system_clock::time_point;
 
-Node BuildNotificationAck(const Node& node, int error_code) {
-  auto ag = node.AttrGetter();
-  Node ack{"ack", {{"class", node.tag}}, {}};
-  if (const binary::AttrValue* id = node.attrs.Find("id")) ack.attrs.Set("id", *id);
-  if (const binary::AttrValue* from = node.attrs.Find("from")) ack.attrs.Set("to", *from);
-  if (const binary::AttrValue* p = node.attrs.Find("participant")) ack.attrs.Set("participant", *p);
-  if (const binary::AttrValue* r = node.attrs.Find("recipient")) {
-    binary::AttrValue recipient = *r;
-    if (node.tag == "message") {
-      if (const JID* jid = r->AsJID(); jid != nullptr && jid->server == kBotUserServer) {
-        auto it = BotPhoneMap().find(*jid);
-        if (it != BotPhoneMap().end()) recipient = it->second;
-      }
-    }
-    ack.attrs.Set("recipient", std::move(recipient));
-  }
-  if (node.tag != "message") {
-    if (const binary::AttrValue* type = node.attrs.Find("type")) ack.attrs.Set("type", *type);
-  }
-  if (error_code != 0) ack.attrs.Set("error", std::to_string(error_code));
-  return ack;
-}
 
 namespace {
 

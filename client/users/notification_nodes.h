@@ -22,10 +22,6 @@
 
 namespace rw::client {
 
-// <ack class=<tag> id to=<from> [participant] [recipient] [type] [error]/>:
-// `type` is copied except for messages; a message's recipient that is a known
-// bot is replaced by the bot's phone address; `error` only when non-zero.
-binary::Node BuildNotificationAck(const binary::Node& node, int error_code);
 
 // The Signal address users of `person` and of its phone/LID counterpart (may
 // be empty) whose identities and sessions are deleted when the person's

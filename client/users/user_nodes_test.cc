@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "client/binary/attr_utility.h"
+#include "client/core/ack_nodes.h"
 #include "client/users/notification_nodes.h"
 #include "client/users/presence_nodes.h"
 #include "client/proto/verified_name.pb.h"
@@ -557,7 +558,7 @@ TEST(Notifications, PrivacyTokens) {
 
 TEST(Notifications, AckShape) {
   Node n{"notification", {{"id", "N1"}, {"from", J("1@s.whatsapp.net")}, {"type", "picture"}, {"participant", J("2@s.whatsapp.net")}}, {}};
-  EXPECT_EQ(BuildNotificationAck(n, 0).String(),
+  EXPECT_EQ(BuildAck(n, 0).String(),
             Node({"ack", {{"class", "notification"}, {"id", "N1"}, {"to", J("1@s.whatsapp.net")},
                           {"participant", J("2@s.whatsapp.net")}, {"type", "picture"}}, {}}).String());
 }

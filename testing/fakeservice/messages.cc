@@ -133,7 +133,7 @@ void MessageRelay::Deliver(const JID& sender_pn, const Node& node) {
   auto ag = node.AttrGetter();
   JID to = ag.OptionalJIDOrEmpty("to");
   const std::string id = ag.OptionalString("id");
-  const bool identity = node.GetOptionalChildByTag("device-identity").second;
+  const bool identity = node.GetOptionalChildByTag("device-identity").found;
   const Bytes* skmsg = nullptr;
   for (const Node& c : node.GetChildren()) {
     if (c.tag == "enc" && c.AttrGetter().OptionalString("type") == "skmsg") skmsg = c.ContentBytes();

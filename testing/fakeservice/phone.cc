@@ -205,7 +205,7 @@ awaitable<bool> Phone::OnStanza(std::shared_ptr<ChatConnection> conn, const Node
     cv_.notify_all();
     co_return true;
   }
-  if (type == "result" && node.GetOptionalChildByTag("pair-device-sign").second) {
+  if (type == "result" && node.GetOptionalChildByTag("pair-device-sign").found) {
     co_await FinishPairing(std::move(conn), node);
     co_return true;
   }

@@ -130,7 +130,7 @@ awaitable<bool> PreKeyService::Handle(std::shared_ptr<ChatConnection> conn, cons
     }
     co_return false;
   }
-  if (IsEncryptIQ(node, "set") && node.GetOptionalChildByTag("list").second) {
+  if (IsEncryptIQ(node, "set") && node.GetOptionalChildByTag("list").found) {
     JID device = DeviceOf(*conn);
     bool ok = !device.IsEmpty();
     Directory upload;

@@ -95,9 +95,9 @@ class SQLStore final : public AllSessionSpecificStores,
                                                       ByteView index_mac) override;
 
   // --- ContactStore and its optional extras ---
-  Result<std::pair<bool, std::string>> PutPushName(Ctx ctx, const JID& user,
+  Result<NameUpdate> PutPushName(Ctx ctx, const JID& user,
                                                    std::string_view name) override;
-  Result<std::pair<bool, std::string>> PutBusinessName(Ctx ctx, const JID& user,
+  Result<NameUpdate> PutBusinessName(Ctx ctx, const JID& user,
                                                        std::string_view name) override;
   Error PutContactName(Ctx ctx, const JID& user, std::string_view full_name,
                        std::string_view first_name) override;
@@ -155,7 +155,7 @@ class SQLStore final : public AllSessionSpecificStores,
   Error PutSessionChunk(std::span<const std::pair<const std::string, Bytes>* const> chunk);
   // Stores `name` in `column` (the ContactInfo `field`) of the user's contact row
   // when it differs from the cached one: (changed, previous value).
-  Result<std::pair<bool, std::string>> PutNameIfChanged(const JID& user, std::string_view name,
+  Result<NameUpdate> PutNameIfChanged(const JID& user, std::string_view name,
                                                         std::string_view column,
                                                         std::string ContactInfo::*field);
   // Upserts `column` of our contact rows for each (their JID text, value), in

@@ -232,11 +232,11 @@ Result<SQLStore::ContactPtr> SQLStore::LookupContact(const JID& user) {
   return info;
 }
 
-Result<std::pair<bool, std::string>> SQLStore::PutNameIfChanged(const JID& user, std::string_view name,
+Result<NameUpdate> SQLStore::PutNameIfChanged(const JID& user, std::string_view name,
                                                                std::string_view column,
                                                                std::string ContactInfo::*field) {
   RW_TRY(ContactPtr cached, LookupContact(user), "get contact");
-  if ((*cached).*field == name) return std::pair<bool, std::string>{false, ""};
+  if ((*cached).*field == name) return NameUpdate{false, ""};
   if (Error err = db_->Exec(
           fmt::format("INSERT INTO quillwork_contacts (our_jid, their_jid, {0}) VALUES ($1, $2, $3) "
                       "ON CONFLICT (our_jid, their_jid) DO UPDATE SET {0}=excluded.{0}",
@@ -246,15 +246,15 @@ Result<std::pair<bool, std::string>> SQLStore::PutNameIfChanged(const JID& user,
   }
   std::string previous = std::exchange((*cached).*field, std::string(name));
   cached->found = true;
-  return std::pair<bool, std::string>{true, std::move(previous)};
+  return NameUpdate{true, std::move(previous)};
 }
 
-Result<std::pair<bool, std::string>> SQLStore::PutPushName(Ctx, const JID& user,
+Result<NameUpdate> SQLStore::PutPushName(Ctx, const JID& user,
                                                            std::string_view name) {
   return PutNameIfChanged(user, name, "push_name", &ContactInfo::push_name);
 }
 
-Result<std::pair<bool, std::string>> SQLStore::PutBusinessName(Ctx, const JID& user,
+Result<NameUpdate> SQLStore::PutBusinessName(Ctx, const JID& user,
                                                                std::string_view name) {
   return PutNameIfChanged(user, name, "business_name", &ContactInfo::business_name);
 }

@@ -398,12 +398,12 @@ TEST_F(SQLStoreTest, PushNameWritesOnlyChanges) {
   const JID user = NewJID("321", kPhoneServer);
   auto first = store_->PutPushName(ctx_, user, "Ann");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(*first, (store::NameUpdate{true, ""}));
   StatementTrace trace(*db_);
-  EXPECT_EQ(*store_->PutPushName(ctx_, user, "Ann"), (std::pair<bool, std::string>{false, ""}));
+  EXPECT_EQ(*store_->PutPushName(ctx_, user, "Ann"), (store::NameUpdate{false, ""}));
   EXPECT_TRUE(trace.statements.empty());
-  EXPECT_EQ(*store_->PutPushName(ctx_, user, "Anna"), (std::pair<bool, std::string>{true, "Ann"}));
-  EXPECT_EQ(*store_->PutBusinessName(ctx_, user, "Shop"), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(*store_->PutPushName(ctx_, user, "Anna"), (store::NameUpdate{true, "Ann"}));
+  EXPECT_EQ(*store_->PutBusinessName(ctx_, user, "Shop"), (store::NameUpdate{true, ""}));
 
   SQLStore fresh(db_, kOurJID, nullptr);
   auto info = fresh.GetContact(ctx_, user);

@@ -1,7 +1,7 @@
 // The pure halves of pairing: QR strings, the companion kind, and the byte
 // strings each ADV check covers.
 
-#include "client/pairing/pair.h"
+#include "client/pairing/pair_nodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,8 @@
-#ifndef RW_CLIENT_PAIRING_PAIR_H_
-#define RW_CLIENT_PAIRING_PAIR_H_
+#ifndef RW_CLIENT_PAIRING_QR_CHANNEL_H_
+#define RW_CLIENT_PAIRING_QR_CHANNEL_H_
 
-// Linking a new companion device by QR code: the QR strings, the QR channel
-// the host drains, and the checks of the phone's signed device identity.
-//
-// The stanza handlers themselves are Client members (pair.cc); this header
-// holds what the host and the tests use, plus the pure halves of the checks so
-// that they can be tested with literal values.
+// The QR channel: the QR codes of one pairing attempt, one after another with
+// their time limits, and the one item that ends the attempt.
 
 #include <chrono>
 #include <cstdint>
@@ -14,48 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/core/core.h"
 #include "client/core/events.h"
-#include "client/util/keys.h"
 #include "common/async_queue.h"
-#include "common/bytes.h"
 #include "common/ctx.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
 
 namespace rw::client {
-
-class Client;
-
-// Two-byte prefixes of the data the account and the device sign.
-inline constexpr std::uint8_t kAdvAccountSignaturePrefix[] = {0x06, 0x00};
-inline constexpr std::uint8_t kAdvDeviceSignaturePrefix[] = {0x06, 0x01};
-inline constexpr std::uint8_t kAdvHostedPrefix[] = {0x06, 0x05};
-
-// The one-character companion kind: `configured` when non-empty, else from the
-// device properties' platform type, else from the payload's user agent.
-std::string PairClientType(std::string_view configured);
-
-// "https://<host>/settings/linked_devices#<ref>,<noise>,<identity>,<adv>,<type>"
-// with the three keys in standard Base64.
-std::string MakeQRData(std::string_view host, ByteView ref, const keys::KeyBytes& noise_pub,
-                       const keys::KeyBytes& identity_pub, ByteView adv_secret,
-                       std::string_view client_type);
-
-// The data each ADV check covers.
-// HMAC input: [0x06 0x05 when hosted] details.
-Bytes AdvHMACMessage(ByteView details, bool hosted_account);
-// Account signature input: prefix (0x06 0x05 hosted, else 0x06 0x00), the signed
-// identity's details, the companion's identity public key.
-Bytes AdvAccountSignatureMessage(ByteView details, const keys::KeyBytes& device_identity,
-                                 bool hosted_device);
-// Device signature input: 0x06 0x01, details, the companion's identity public
-// key, the account's signature key.
-Bytes AdvDeviceSignatureMessage(ByteView details, const keys::KeyBytes& device_identity,
-                                ByteView account_signature_key);
-
-// --- the QR channel ---
 
 // The kinds of items (QRChannelItem::event).
 inline constexpr std::string_view kQREventCode = "code";
@@ -81,8 +46,8 @@ struct QRChannelItem {
 // ends it), when the caller's context ends, or when the host falls 8 items
 // behind; the host needs no other end signal.
 //
-// Lives on the client's executor, like the client; it keeps the client only
-// weakly and removes its event handler once closed.
+// Lives on the client's executor, like the client; it keeps the client's core
+// only weakly and removes its event handler once closed.
 class QRChannel : public std::enable_shared_from_this<QRChannel> {
  public:
   static constexpr std::size_t kCapacity = 8;
@@ -93,26 +58,26 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
   bool closed() const { return closed_; }
 
  private:
-  friend Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Client>& client, Ctx ctx);
+  friend Result<std::shared_ptr<QRChannel>> OpenQRChannel(Core& core, Ctx ctx);
   struct StopSignal;
-  QRChannel(const std::shared_ptr<Client>& client, Ctx ctx);
+  QRChannel(Core& core, Ctx ctx);
 
   bool HandleEvent(const events::Event& event);
   // The item that ends the channel: sent by whichever ending comes first.
   awaitable<void> End(QRChannelItem item);
   static awaitable<void> EndTask(std::shared_ptr<QRChannel> self, QRChannelItem item);
   static awaitable<void> PushTask(std::shared_ptr<QRChannel> self, QRChannelItem item);
-  static awaitable<void> Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Client> client,
+  static awaitable<void> Emitter(std::shared_ptr<QRChannel> self, std::shared_ptr<Core> core,
                                  std::vector<std::string> codes);
   // Marks the channel closed; false when it already was.
   bool MarkClosed();
   // Closes the queue, removes the handler and disconnects the client.
-  void GiveUp(const std::shared_ptr<Client>& client);
-  void RemoveHandlerLater(const std::shared_ptr<Client>& client);
+  void GiveUp(Core& core);
+  void RemoveHandlerLater(Core& core);
   // The context of the channel's own waits: the client's task group's.
   Ctx TaskCtx() const;
 
-  std::weak_ptr<Client> client_;
+  std::weak_ptr<Core> core_;
   std::shared_ptr<Logger> log_;
   Ctx ctx_;
   std::uint32_t handler_id_ = 0;
@@ -123,10 +88,10 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
 
 // Opens the QR channel of a client that is not connected and has no device
 // id; call before Connect and drain it until it closes. `ctx` bounds the
-// whole pairing attempt. Errors, in this order: kErrClientIsNil,
-// kErrQRChannelAfterConnect, kErrQRChannelWithUserID.
-Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Client>& client, Ctx ctx);
+// whole pairing attempt. Errors, in this order: kErrQRChannelAfterConnect,
+// kErrQRChannelWithUserID.
+Result<std::shared_ptr<QRChannel>> OpenQRChannel(Core& core, Ctx ctx);
 
 }  // namespace rw::client
 
-#endif  // RW_CLIENT_PAIRING_PAIR_H_
+#endif  // RW_CLIENT_PAIRING_QR_CHANNEL_H_
