@@ -35,7 +35,7 @@ std::string RandomRequestPrefix() {
 }
 
 // Keeps the owner (and so the core and every feature) alive while `task` runs.
-awaitable<void> Holding(std::shared_ptr<void> owner, awaitable<void> task) {
+awaitable<void> Holding([[maybe_unused]] std::shared_ptr<void> owner, awaitable<void> task) {
   co_await std::move(task);
 }
 

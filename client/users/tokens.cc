@@ -154,6 +154,7 @@ awaitable<void> Tokens::ClearNCTSalt(Ctx ctx) {
   store::Device& device = core_.device();
   log_.Debugf("Clearing NCT salt");
   if (Error err = device.nct_salt->DeleteNCTSalt(ctx)) log_.Warnf("Failed to clear NCT salt: {}", err);
+  co_return;
 }
 
 awaitable<void> Tokens::ReissueAfterIdentityChange(Ctx ctx, JID person) {

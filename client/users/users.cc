@@ -328,6 +328,7 @@ awaitable<void> Users::HandleHistoricalPushNames(
       log_.Debugf("Got push name {} for {} in history sync", entry.second, jid->String());
     }
   }
+  co_return;
 }
 
 // --- notifications ---
