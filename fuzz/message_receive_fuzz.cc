@@ -9,6 +9,7 @@
 
 #include "client/binary/attr_utility.h"
 #include "client/binary/decoder.h"
+#include "client/core/ack_nodes.h"
 #include "client/messaging/message_nodes.h"
 #include "signal/protocol/prekey_signal_message.h"
 #include "signal/protocol/sender_key_message.h"
