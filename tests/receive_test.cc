@@ -37,11 +37,13 @@
 #include "client/binary/decoder.h"
 #include "client/binary/encoder.h"
 #include "client/client.h"
+#include "client/users/presence.h"
 #include "client/proto/e2e.pb.h"
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "signal/session/session_cipher.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/user.h"
 #include "testing/harness/on_io.h"
 #include "testing/harness/paired_device.h"
@@ -306,6 +308,40 @@ TEST_F(ReceiveTest, PrekeyThenNormalMessageThenDuplicate) {
   EXPECT_EQ(StoredSession(alice.lid()), before);
 }
 
+// The flag that says whether this device was marked available has one
+// owner: after a presence "available" delivery receipts go without a type,
+// after any other presence they say "inactive" again.
+TEST_F(ReceiveTest, DeliveryReceiptsArePlainWhileMarkedAvailable) {
+  StartClient();
+  OnIo([this] {
+    device_->push_name = "Harbor Bot";
+    return 0;
+  });
+  auto presence = [this](std::string state) {
+    auto done = asio::co_spawn(
+        io_, [this, state]() -> awaitable<Error> {
+          co_return co_await client_->presence().SendPresence(Ctx::Background(), state);
+        },
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_FALSE(done.get());
+  };
+  UserDevice alice(J("456:3@lid"), J("123:3@s.whatsapp.net"));
+  ASSERT_FALSE(alice.StartSession(kBotLID, BotBundle()));
+
+  presence("available");
+  auto first = alice.DirectMessage(kBotLID, "A1", Text("hello"));
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(conn_->Send(*first));
+  EXPECT_EQ(Seen(NextAnswer()), "receipt id=A1 type=- participant=-");
+
+  presence("unavailable");
+  auto second = alice.DirectMessage(kBotLID, "A2", Text("again"));
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(conn_->Send(*second));
+  EXPECT_EQ(Seen(NextAnswer()), "receipt id=A2 type=inactive participant=-");
+}
+
 TEST_F(ReceiveTest, GroupMessageAfterSenderKeyDistribution) {
   StartClient();
   UserDevice bob(J("458:1@lid"), J("125:1@s.whatsapp.net"));
@@ -488,6 +524,8 @@ TEST_F(ReceiveTest, EventBufferRaisesARedeliveredMessageAgain) {
 }
 
 TEST_F(ReceiveTest, IncomingReceiptsAndMarkRead) {
+  // A read receipt looks at the account's read-receipt setting first.
+  auto directory = fakeservice::UserDirectory::Install(*server_);
   StartClient();
   ASSERT_FALSE(conn_->Send(Node{"receipt",
                                 {{"from", J("456:3@lid")}, {"id", std::string("A")}, {"t", std::string("10")},

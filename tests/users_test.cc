@@ -323,6 +323,51 @@ TEST_F(UsersTest, PresenceAndPrivacyRoundTrips) {
   ASSERT_TRUE(WaitEvent("ChatPresence composing"));
 }
 
+// Read receipts follow the account's read-receipt setting: with "none" the
+// sender is not told that its message was read.
+TEST_F(UsersTest, ReadReceiptsFollowTheReadReceiptSetting) {
+  directory_->SetPrivacy({{"readreceipts", "none"}});
+  const JID chat = J("111@s.whatsapp.net");
+  auto mark = [&](std::string id) {
+    Error err = Await([&]() -> awaitable<Error> {
+      // Arguments as locals: GCC 12 destroys temporaries of a co_await's
+      // expression twice.
+      std::vector<std::string> ids{id};
+      JID sender;
+      Error sent = co_await client_->MarkRead(Ctx::Background(), std::move(ids),
+                                              std::chrono::system_clock::now(), chat, sender);
+      co_return sent;
+    });
+    EXPECT_FALSE(err) << err.Text();
+    Result<Node> receipt = conn_->NextNodeWith("receipt");
+    EXPECT_TRUE(receipt) << id;
+    return receipt ? receipt->AttrGetter().OptionalString("id") + " " +
+                         receipt->AttrGetter().OptionalString("type")
+                   : std::string();
+  };
+  EXPECT_EQ(mark("R1"), "R1 read-self");
+  // "played" is not a read receipt: the setting does not change it.
+  Error played = Await([&]() -> awaitable<Error> {
+    std::vector<std::string> ids{"V1"};
+    std::vector<ReceiptType> types{ReceiptType{"played"}};
+    JID sender;
+    Error sent = co_await client_->MarkRead(Ctx::Background(), std::move(ids),
+                                            std::chrono::system_clock::now(), chat, sender, std::move(types));
+    co_return sent;
+  });
+  ASSERT_FALSE(played) << played.Text();
+  Result<Node> played_receipt = conn_->NextNodeWith("receipt");
+  ASSERT_TRUE(played_receipt);
+  EXPECT_EQ(played_receipt->AttrGetter().OptionalString("type"), "played");
+
+  // The owner turns read receipts on again: the change notification updates
+  // the cached setting, and the next receipt tells the sender.
+  PushAndAck(Node{"notification", {{"id", "p2"}, {"type", "account_sync"}, {"from", J("5511999@s.whatsapp.net")}},
+                  Nodes{Node{"privacy", {}, Nodes{Node{"category", {{"name", "readreceipts"}, {"value", "all"}}, {}}}}}});
+  ASSERT_TRUE(WaitEvent("PrivacySettings rr=true"));
+  EXPECT_EQ(mark("R2"), "R2 read");
+}
+
 TEST_F(UsersTest, CallOfferRaisesItsEventAndIsAcknowledged) {
   Node offer{"call", {{"id", "CALL1"}, {"from", J("111@s.whatsapp.net")}, {"t", "1700000000"}},
              Nodes{Node{"offer", {{"call-creator", J("111@s.whatsapp.net")}, {"call-id", "X1"}}, {}}}};

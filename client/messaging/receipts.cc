@@ -30,7 +30,8 @@ awaitable<void> SendReceiptNode(Core& core, Node receipt, std::string id) {
 }  // namespace
 
 awaitable<void> Receipts::SendMessageReceipt(MessageInfo info, Node message) {
-  Node receipt = BuildMessageReceipt(message, info.id, DeliveryReceiptType(info, false));
+  Node receipt = BuildMessageReceipt(message, info.id,
+                                     DeliveryReceiptType(info, presence_.send_active_receipts()));
   if (core_.options().synchronous_ack) {
     co_await SendReceiptNode(core_, std::move(receipt), info.id);
   } else {
@@ -99,9 +100,13 @@ awaitable<Error> Receipts::MarkRead(Ctx ctx, std::vector<std::string> ids, event
   if (ids.empty()) co_return kErrNoMessageIDs;
   if (receipt_types.size() > 1) co_return kErrTooManyReceiptTypes;
   std::string type = receipt_types.empty() ? std::string("read") : receipt_types.front().value;
-  // The read-receipt privacy setting is not cached by the client yet, so only
-  // channels turn "read" into "read-self" here.
-  const bool read_self = chat.server == kChannelServer;
+  // With read receipts turned off the sender is not told: the receipt goes to
+  // our own devices only ("read-self"). Channels never get "read".
+  bool read_self = chat.server == kChannelServer;
+  if (!read_self && type == "read") {
+    PrivacySettings settings = co_await presence_.GetPrivacySettings(ctx);
+    read_self = settings.read_receipts == "none";
+  }
   Result<Node> receipt = BuildReadReceipt(ids, timestamp, chat, sender, std::move(type), read_self);
   if (!receipt) co_return receipt.error();
   Node node = std::move(*receipt);

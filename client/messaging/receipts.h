@@ -36,8 +36,10 @@ class Receipts {
   awaitable<void> SendMessageReceipt(MessageInfo info, binary::Node message);
 
   // Sends a read receipt (or `receipt_types[0]`, e.g. "played") for `ids` of
-  // `chat`; `sender` names the author in groups. Errors: kErrNoMessageIDs,
-  // kErrTooManyReceiptTypes, the send's error.
+  // `chat`; `sender` names the author in groups. A "read" becomes "read-self"
+  // in channels and when the account's read-receipt setting is "none" (the
+  // cached privacy settings, fetched once when none are cached). Errors:
+  // kErrNoMessageIDs, kErrTooManyReceiptTypes, the send's error.
   awaitable<Error> MarkRead(Ctx ctx, std::vector<std::string> ids, events::Time timestamp,
                             JID chat, JID sender, std::vector<ReceiptType> receipt_types = {});
 
