@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "client/appstate/errors.h"
 #include "client/binary/attr_utility.h"
 
@@ -58,11 +60,16 @@ Error AddDownloadedBlob(PatchList& list, const PendingDownload& download,
                         const Result<Bytes>& blob) {
   if (!blob.has_value()) return Errorf("failed to download external mutations: {}", blob.error());
   if (download.patch == PendingDownload::kSnapshot) {
-    WAWebProtobufsServerSync::SyncdSnapshot snapshot;
-    if (!Parse(snapshot, *blob)) {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 16 << 10;
+    options.max_block_size = 1 << 20;
+    auto arena = std::make_shared<google::protobuf::Arena>(options);
+    auto* snapshot =
+        google::protobuf::Arena::CreateMessage<WAWebProtobufsServerSync::SyncdSnapshot>(arena.get());
+    if (!Parse(*snapshot, *blob)) {
       return Errorf("failed to unmarshal mutation list: {}", kErrInvalidProtobuf);
     }
-    list.snapshot = std::move(snapshot);
+    list.snapshot = std::shared_ptr<const WAWebProtobufsServerSync::SyncdSnapshot>(arena, snapshot);
     list.snapshot_reference.reset();
     return {};
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,11 @@ struct PatchList {
   std::string name;
   bool has_more_patches = false;
   std::vector<WAWebProtobufsServerSync::SyncdPatch> patches;
-  std::optional<WAWebProtobufsServerSync::SyncdSnapshot> snapshot;
+  // Null when there is none. Shared and immutable: a downloaded snapshot is
+  // parsed on a protobuf arena of its own (it can hold tens of thousands of
+  // records, whose one-by-one allocation and release would cost more than their
+  // MACs), which this pointer keeps alive.
+  std::shared_ptr<const WAWebProtobufsServerSync::SyncdSnapshot> snapshot;
   // The snapshot's blob while it has not been downloaded (see ParsePatchList);
   // cleared once `snapshot` is set from it.
   std::optional<ExternalBlobReference> snapshot_reference;

@@ -85,7 +85,7 @@ TEST_F(PatchListTest, ReferencesFirstThenDownloadedBlobs) {
   PatchList& list = parsed->list;
   EXPECT_EQ(list.name, "regular_low");
   EXPECT_TRUE(list.has_more_patches);
-  EXPECT_FALSE(list.snapshot.has_value());
+  EXPECT_EQ(list.snapshot, nullptr);
   ASSERT_TRUE(list.snapshot_reference.has_value());
   EXPECT_EQ(list.snapshot_reference->directpath(), snapshot_.directpath());
   ASSERT_EQ(list.patches.size(), 2u);
@@ -98,7 +98,7 @@ TEST_F(PatchListTest, ReferencesFirstThenDownloadedBlobs) {
   for (const PendingDownload& d : parsed->downloads) {
     ASSERT_FALSE(AddDownloadedBlob(list, d, blobs_.Get(d.reference)));
   }
-  ASSERT_TRUE(list.snapshot.has_value());
+  ASSERT_TRUE(list.snapshot != nullptr);
   EXPECT_EQ(list.snapshot->SerializeAsString(), snapshot_bytes_);
   EXPECT_FALSE(list.snapshot_reference.has_value());
   EXPECT_EQ(list.patches[0].SerializeAsString(), inline_patch_.SerializeAsString());
@@ -215,7 +215,7 @@ TEST_F(PatchListTest, OddNodesParseToWhatTheyHold) {
       EXPECT_THAT(parsed->attr_err.Text(), HasSubstr(c.attr_err));
     }
     EXPECT_EQ(parsed->list.has_more_patches, c.has_more);
-    EXPECT_FALSE(parsed->list.snapshot.has_value());
+    EXPECT_FALSE(parsed->list.snapshot != nullptr);
     EXPECT_FALSE(parsed->list.snapshot_reference.has_value());
     EXPECT_EQ(parsed->list.patches.size(), c.patches);
   }

@@ -232,7 +232,7 @@ class Processor::Decoder {
                                    content.subspan(kIVSize), plaintext_);
     if (err) return Errorf("failed to decrypt mutation #{}: {}", position, err);
 
-    WAWebProtobufSyncAction::SyncActionData data;
+    WAWebProtobufSyncAction::SyncActionData& data = data_;
     if (!data.ParseFromArray(plaintext_.data(), static_cast<int>(plaintext_.size()))) {
       return Errorf("failed to unmarshal mutation #{}: {}", position, kErrInvalidProtobuf);
     }
@@ -263,7 +263,9 @@ class Processor::Decoder {
   std::string_view name_;
   bool validate_;
   internal::CbcDecryptor cbc_;
+  // Reused from record to record, so that their buffers are allocated once.
   Bytes plaintext_;
+  WAWebProtobufSyncAction::SyncActionData data_;
   std::string last_key_id_;
   std::shared_ptr<const internal::PreparedKeys> last_keys_;
 };
@@ -359,7 +361,7 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
     }
   };
 
-  if (list.snapshot.has_value()) {
+  if (list.snapshot != nullptr) {
     const SyncdSnapshot& snapshot = *list.snapshot;
     const std::uint64_t version = snapshot.version().version();
     std::vector<RecordRef> records = RecordsOf(snapshot);
@@ -472,7 +474,7 @@ std::vector<Bytes> Processor::GetMissingKeyIDs(Ctx ctx, const PatchList& list) {
       missing.push_back(ToBytes(id));
     }
   };
-  if (list.snapshot.has_value()) {
+  if (list.snapshot != nullptr) {
     check(list.snapshot->keyid().id());
     for (const SyncdRecord& record : list.snapshot->records()) check(record.keyid().id());
   }

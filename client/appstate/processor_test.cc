@@ -506,7 +506,7 @@ TEST_F(ProcessorTest, SnapshotOfNoRecordsGivesItsVersionAndTheZeroHash) {
   server.Patch(std::vector{Mute(1)});
   server.Patch(std::vector{Remove(Mute(1))});
   PatchList list = Patches({});
-  list.snapshot = server.Snapshot();
+  list.snapshot = std::make_shared<SyncdSnapshot>(server.Snapshot());
   ASSERT_EQ(list.snapshot->records_size(), 0);
 
   DecodeResult result = Decode(list);
@@ -544,7 +544,7 @@ TEST_F(ProcessorTest, FailedSnapshotStoresNothing) {
     if (c.damaged) records.push_back(*c.damaged);
     server.Patch(records);
     PatchList list = Patches({});
-    list.snapshot = server.Snapshot(c.wrong_mac);
+    list.snapshot = std::make_shared<SyncdSnapshot>(server.Snapshot(c.wrong_mac));
     list.patches.push_back(server.Patch(std::vector{Mute(5)}));
 
     DecodeResult result = Decode(list);
@@ -568,7 +568,7 @@ TEST_F(ProcessorTest, MissingKeyIDsAreListedOnceInOrder) {
   under_other.key = OtherKey();
   server.Patch(std::vector{under_second, under_other, Mute(3)});
   PatchList list = Patches({});
-  list.snapshot = server.Snapshot();
+  list.snapshot = std::make_shared<SyncdSnapshot>(server.Snapshot());
   AppStatePatchFaults patch_key;
   patch_key.key = third;
   list.patches.push_back(server.Patch(std::vector{Mute(4)}, patch_key));
