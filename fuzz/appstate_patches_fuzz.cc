@@ -179,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto node = client::binary::Unmarshal(chunks[0]);
   if (!node.has_value()) return 0;
   std::size_t next = 1;
-  auto parsed = appstate::ParsePatchList(
-      *node, [&](const appstate::ExternalBlobReference&) -> Result<Bytes> {
+  auto parsed =
+      appstate::ParsePatchList(*node, [&](const appstate::ExternalBlobReference&) -> Result<Bytes> {
         if (next >= chunks.size()) return Unexpected(Error::New("no more blobs"));
         ByteView blob = chunks[next++];
         return Bytes(blob.begin(), blob.end());

@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
       AppStateBlobs blobs;
       p2.clear_mutations();
       *p2.mutable_externalmutations() = blobs.Put(Serialized(mutations));
-      out.Write("external-mutations",
-                Input(kValidate, {CollectionNode(name, std::nullopt, {p1, p2}), Serialized(mutations)}));
+      out.Write(
+          "external-mutations",
+          Input(kValidate, {CollectionNode(name, std::nullopt, {p1, p2}), Serialized(mutations)}));
     }
     {
       // A REMOVE of an index never set (a warning), and a record under a key

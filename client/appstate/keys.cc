@@ -10,8 +10,8 @@ ExpandedAppStateKeys::~ExpandedAppStateKeys() { SecureWipe(this, sizeof(*this));
 
 ExpandedAppStateKeys ExpandAppStateKeys(ByteView key_data) {
   // Only a length above 255 * 32 bytes fails, and 160 is fixed.
-  Bytes material = signal::kdf::DeriveSecrets(key_data, {}, AsBytes("WhatsApp Mutation Keys"), 160)
-                       .value();
+  Bytes material =
+      signal::kdf::DeriveSecrets(key_data, {}, AsBytes("WhatsApp Mutation Keys"), 160).value();
   ExpandedAppStateKeys keys;
   std::memcpy(keys.index.data(), material.data(), 32);
   std::memcpy(keys.value_encryption.data(), material.data() + 32, 32);

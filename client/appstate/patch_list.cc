@@ -1,8 +1,8 @@
 #include "client/appstate/patch_list.h"
 
-#include <utility>
-
 #include <google/protobuf/arena.h>
+
+#include <utility>
 
 #include "client/appstate/errors.h"
 #include "client/binary/attr_utility.h"
@@ -65,7 +65,8 @@ Error AddDownloadedBlob(PatchList& list, const PendingDownload& download,
     options.max_block_size = 1 << 20;
     auto arena = std::make_shared<google::protobuf::Arena>(options);
     auto* snapshot =
-        google::protobuf::Arena::CreateMessage<WAWebProtobufsServerSync::SyncdSnapshot>(arena.get());
+        google::protobuf::Arena::CreateMessage<WAWebProtobufsServerSync::SyncdSnapshot>(
+            arena.get());
     if (!Parse(*snapshot, *blob)) {
       return Errorf("failed to unmarshal mutation list: {}", kErrInvalidProtobuf);
     }

@@ -31,7 +31,7 @@ struct Mutation {
   std::vector<std::string> index;                   // the decoded JSON index
   Bytes index_mac;                                  // 32 bytes
   Bytes value_mac;                                  // 32 bytes
-  std::uint64_t patch_version = 0;  // of the patch or snapshot that carried it
+  std::uint64_t patch_version = 0;                  // of the patch or snapshot that carried it
 };
 
 // What the server sent for one collection: a snapshot (all records at one

@@ -23,7 +23,8 @@ binary::Node Bytes_(std::string tag, const std::string& bytes) {
 }
 
 binary::Node Collection(binary::Attrs attrs, binary::Nodes children) {
-  return binary::Node{.tag = "collection", .attrs = std::move(attrs), .content = std::move(children)};
+  return binary::Node{
+      .tag = "collection", .attrs = std::move(attrs), .content = std::move(children)};
 }
 
 binary::Node Patches(binary::Nodes patches) {
@@ -54,7 +55,8 @@ class PatchListTest : public ::testing::Test {
     external_patch_.clear_mutations();
     SyncdMutations mutations;
     *mutations.mutable_mutations() = full.mutations();
-    *external_patch_.mutable_externalmutations() = blobs_.Put(ToBytes(mutations.SerializeAsString()));
+    *external_patch_.mutable_externalmutations() =
+        blobs_.Put(ToBytes(mutations.SerializeAsString()));
     full_mutations_ = mutations.SerializeAsString();
   }
 
@@ -133,21 +135,25 @@ TEST_F(PatchListTest, BadInput) {
   };
   const std::vector<Case> cases = {
       {"garbage snapshot reference", Collection(name, {Bytes_("snapshot", "\xff\xff")}),
-       kErrInvalidProtobuf, "failed to unmarshal snapshot: proto: cannot parse invalid wire-format data"},
+       kErrInvalidProtobuf,
+       "failed to unmarshal snapshot: proto: cannot parse invalid wire-format data"},
       {"truncated snapshot reference",
        Collection(name, {Bytes_("snapshot", Drop(snapshot_.SerializeAsString(), 1))}),
-       kErrInvalidProtobuf, "failed to unmarshal snapshot: proto: cannot parse invalid wire-format data"},
+       kErrInvalidProtobuf,
+       "failed to unmarshal snapshot: proto: cannot parse invalid wire-format data"},
       {"garbage patch, numbered over all children",
        Collection(name, {Patches({Bytes_("patch", ok_patch), Bytes_("other", "x"),
                                   Bytes_("patch", "\x0a\x05\x08")})}),
-       kErrInvalidProtobuf, "failed to unmarshal patch #3: proto: cannot parse invalid wire-format data"},
-      {"truncated patch", Collection(name, {Patches({Bytes_("patch", Drop(ok_patch, 1))})}),
-       kErrInvalidProtobuf, "failed to unmarshal patch #1: proto: cannot parse invalid wire-format data"},
-      {"snapshot blob not found",
-       Collection(name, {Bytes_("snapshot", bad_blobs.Put(Bytes{}).SerializeAsString())}),
-       Error(), "failed to download external mutations: download failed with status code 404"},
-      {"garbage snapshot blob", Collection(name, {Bytes_("snapshot", garbage_ref.SerializeAsString())}),
        kErrInvalidProtobuf,
+       "failed to unmarshal patch #3: proto: cannot parse invalid wire-format data"},
+      {"truncated patch", Collection(name, {Patches({Bytes_("patch", Drop(ok_patch, 1))})}),
+       kErrInvalidProtobuf,
+       "failed to unmarshal patch #1: proto: cannot parse invalid wire-format data"},
+      {"snapshot blob not found",
+       Collection(name, {Bytes_("snapshot", bad_blobs.Put(Bytes{}).SerializeAsString())}), Error(),
+       "failed to download external mutations: download failed with status code 404"},
+      {"garbage snapshot blob",
+       Collection(name, {Bytes_("snapshot", garbage_ref.SerializeAsString())}), kErrInvalidProtobuf,
        "failed to unmarshal mutation list: proto: cannot parse invalid wire-format data"},
       {"garbage external mutations",
        Collection(name, {Patches({Bytes_("patch", garbage_external.SerializeAsString())})}),
@@ -162,7 +168,8 @@ TEST_F(PatchListTest, BadInput) {
     // The blobs of the bad cases live on `bad_blobs`; the good host knows none
     // of them.
     auto parsed = ParsePatchList(c.node, [&](const ExternalBlobReference& ref) -> Result<Bytes> {
-      if (ref.directpath() == garbage_ref.directpath() || ref.directpath() == empty_ref.directpath()) {
+      if (ref.directpath() == garbage_ref.directpath() ||
+          ref.directpath() == empty_ref.directpath()) {
         return bad_blobs.Get(ref);
       }
       return blobs_.Get(ref);
@@ -195,15 +202,16 @@ TEST_F(PatchListTest, OddNodesParseToWhatTheyHold) {
                   {binary::Node{.tag = "snapshot", .content = binary::Nodes{Bytes_("x", "y")}}}),
        "", false, 0},
       {"snapshot child holding text",
-       Collection({{"name", "regular"}}, {binary::Node{.tag = "snapshot", .content = std::string("x")}}),
+       Collection({{"name", "regular"}},
+                  {binary::Node{.tag = "snapshot", .content = std::string("x")}}),
        "", false, 0},
       {"patches that are not bytes or not patches",
        Collection({{"name", "regular"}, {"has_more_patches", "false"}},
                   {Patches({binary::Node{.tag = "patch"}, Bytes_("patch", ok_patch),
                             Bytes_("snapshot", snapshot_.SerializeAsString())})}),
        "", false, 1},
-      {"nothing at all", Collection({{"name", "regular"}, {"has_more_patches", "true"}}, {}), "", true,
-       0},
+      {"nothing at all", Collection({{"name", "regular"}, {"has_more_patches", "true"}}, {}), "",
+       true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,8 +215,8 @@ class Processor::Decoder {
     // IV (16) ‖ ciphertext ‖ value MAC (32)
     ByteView blob = record.ValueBlob();
     if (blob.size() < kMACSize) {
-      return Errorf("failed to verify mutation #{}: {} ({} bytes)", position,
-                    kErrValueBlobTooShort, blob.size());
+      return Errorf("failed to verify mutation #{}: {} ({} bytes)", position, kErrValueBlobTooShort,
+                    blob.size());
     }
     ByteView content = blob.first(blob.size() - kMACSize);
     ByteView value_mac = blob.last(kMACSize);
@@ -311,7 +311,7 @@ Processor::Processor(std::shared_ptr<store::Device> device, std::shared_ptr<Logg
 Processor::~Processor() = default;
 
 Result<std::shared_ptr<const internal::PreparedKeys>> Processor::GetPreparedKeys(Ctx ctx,
-                                                                                  ByteView key_id) {
+                                                                                 ByteView key_id) {
   std::string cache_key = KeyCacheKey(key_id);
   std::lock_guard lock(key_cache_mutex_);
   if (auto it = key_cache_.find(cache_key); it != key_cache_.end()) return it->second;
@@ -331,9 +331,8 @@ Result<ExpandedAppStateKeys> Processor::GetAppStateKey(Ctx ctx, ByteView key_id)
 
 namespace {
 
-Error StoreMACs(Ctx ctx, store::AppStateStore& store, std::string_view name,
-                const HashState& state, std::span<const Bytes> removed,
-                std::span<const store::AppStateMutationMAC> added) {
+Error StoreMACs(Ctx ctx, store::AppStateStore& store, std::string_view name, const HashState& state,
+                std::span<const Bytes> removed, std::span<const store::AppStateMutationMAC> added) {
   if (Error err = store.PutAppStateVersion(ctx, name, state.version, state.hash)) {
     return Errorf("failed to update app state version in the database: {}", err);
   }
@@ -498,14 +497,14 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(Ctx ctx,
     ByteView key_id = AsBytes(record.keyid());
     auto keys = GetPreparedKeys(ctx, key_id);
     if (!keys.has_value()) {
-      return Unexpected(Errorf("failed to get key {} for mutation #{}: {}", HexEncode(key_id), i + 1,
-                               keys.error()));
+      return Unexpected(Errorf("failed to get key {} for mutation #{}: {}", HexEncode(key_id),
+                               i + 1, keys.error()));
     }
     ByteView index = AsBytes(record.value().index());
     auto parsed_index = internal::ParseIndex(index);
     if (!parsed_index.has_value()) {
-      return Unexpected(Errorf("failed to unmarshal index for mutation #{}: {}", i + 1,
-                               parsed_index.error()));
+      return Unexpected(
+          Errorf("failed to unmarshal index for mutation #{}: {}", i + 1, parsed_index.error()));
     }
     Mutation& m = mutations.emplace_back();
     m.key_id.assign(key_id.begin(), key_id.end());

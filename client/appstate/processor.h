@@ -56,6 +56,9 @@ struct DecodeResult {
 class Processor {
  public:
   // A null logger discards everything.
+  // REQUIRES: the device's app_state_keys and app_state handles are set
+  // whenever a method is called (they are read at each call, so SetStores may
+  // replace them in between).
   Processor(std::shared_ptr<store::Device> device, std::shared_ptr<Logger> log);
   ~Processor();
   Processor(const Processor&) = delete;
@@ -123,8 +126,7 @@ class Processor {
 // decompress reader: %w", "failed to unmarshal recovery snapshot: %w"
 // (kErrInvalidProtobuf).
 Result<SnapshotRecovery> ParseRecovery(
-    const WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse&
-        response);
+    const WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse& response);
 
 }  // namespace rw::client::appstate
 

@@ -157,8 +157,8 @@ class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = store::sqlstore::testing::OpenTestDB(dir_.File("store.db"));
-    ASSERT_FALSE(store::sqlstore::StoreUpgrades().Upgrade(ctx_, *db_, store::sqlstore::kVersionTable,
-                                                          *NoopLogger()));
+    ASSERT_FALSE(store::sqlstore::StoreUpgrades().Upgrade(
+        ctx_, *db_, store::sqlstore::kVersionTable, *NoopLogger()));
     ASSERT_FALSE(db_->Exec(
         "INSERT INTO quillwork_device (jid, registration_id, noise_key, identity_key, "
         "signed_pre_key, signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, "
@@ -231,14 +231,15 @@ TEST(AppStateCrypto, KeysMACsAndHashMatchTheIndependentBuilder) {
 
   HashState state{.version = 0x0102030405060708};
   for (std::size_t i = 0; i < state.hash.size(); ++i) state.hash[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(HexEncode(state.GenerateSnapshotMAC("regular_high", keys)),
-            HexEncode(fakeservice::AppStateSnapshotMAC(want, state.hash, state.version,
-                                                       "regular_high")));
+  EXPECT_EQ(
+      HexEncode(state.GenerateSnapshotMAC("regular_high", keys)),
+      HexEncode(fakeservice::AppStateSnapshotMAC(want, state.hash, state.version, "regular_high")));
 
   AppStateCollection server(kName, key);
   std::vector<AppStateRecordSpec> records{Mute(1), Remove(Pin(2))};
   SyncdPatch patch = server.Patch(records);
-  EXPECT_EQ(HexEncode(GeneratePatchMAC(patch, kName, keys, 1)), HexEncode(AsBytes(patch.patchmac())));
+  EXPECT_EQ(HexEncode(GeneratePatchMAC(patch, kName, keys, 1)),
+            HexEncode(AsBytes(patch.patchmac())));
 
   lthash::Hash ours = state.hash;
   fakeservice::AppStateHash theirs = state.hash;
@@ -361,13 +362,18 @@ TEST_F(ProcessorTest, FailedPatchLeavesStoreAtLastFullyProcessedPatch) {
          r.plaintext = Bytes(10, 'x');
          r.pad_byte = 48;
        },
-       kErrPaddingTooLong, "failed to decrypt mutation #2: padding is greater then the length: 48 / 16"},
-      {"garbage plaintext", [](auto& r, auto&) { r.plaintext = Bytes{0xFF, 0xFF, 0xFF}; },
+       kErrPaddingTooLong,
+       "failed to decrypt mutation #2: padding is greater then the length: 48 / 16"},
+      {"garbage plaintext",
+       [](auto& r, auto&) {
+         r.plaintext = Bytes{0xFF, 0xFF, 0xFF};
+       },
        kErrInvalidProtobuf,
        "failed to unmarshal mutation #2: proto: cannot parse invalid wire-format data"},
       {"index is an object", [](auto& r, auto&) { r.raw_index = ToBytes(R"({"a":"b"})"); },
        kErrInvalidIndex,
-       "failed to unmarshal index of mutation #2: index is not a JSON array of strings: got object"},
+       "failed to unmarshal index of mutation #2: index is not a JSON array of strings: got "
+       "object"},
       {"index holds a number", [](auto& r, auto&) { r.raw_index = ToBytes(R"(["mute",1])"); },
        kErrInvalidIndex,
        "failed to unmarshal index of mutation #2: index is not a JSON array of strings: element 1 "
@@ -477,12 +483,12 @@ TEST_F(ProcessorTest, RemoveWithoutStoredValueIsAWarning) {
   // When the patch then fails its checks, the warnings go to the log.
   AppStatePatchFaults faults;
   faults.wrong_patch_mac = true;
-  DecodeResult failed =
-      Decode(Patches({server.Patch(std::vector{Remove(Pin(7)), Remove(Pin(7))}, faults)}), Stored());
+  DecodeResult failed = Decode(
+      Patches({server.Patch(std::vector{Remove(Pin(7)), Remove(Pin(7))}, faults)}), Stored());
   EXPECT_TRUE(failed.err.Is(kErrMismatchingPatchMAC));
   EXPECT_TRUE(failed.warnings.empty());
-  EXPECT_THAT(log_->lines,
-              ElementsAre("Warnings while updating hash for regular: [" + warning + " " + warning + "]"));
+  EXPECT_THAT(log_->lines, ElementsAre("Warnings while updating hash for regular: [" + warning +
+                                       " " + warning + "]"));
   EXPECT_EQ(Stored().version, 1u);
 }
 
@@ -495,7 +501,8 @@ TEST_F(ProcessorTest, StoreFailureKeepsTheLastGoodState) {
   counting_->fail_put_version = true;
 
   DecodeResult result = Decode(Patches({p2}), after_p1);
-  EXPECT_EQ(result.err.Text(), "failed to update app state version in the database: disk I/O error");
+  EXPECT_EQ(result.err.Text(),
+            "failed to update app state version in the database: disk I/O error");
   EXPECT_EQ(result.state, after_p1);
   EXPECT_TRUE(result.mutations.empty());
   EXPECT_EQ(Stored(), after_p1);
@@ -616,7 +623,8 @@ Bytes Gzip(const std::string& data) {
   return out;
 }
 
-using RecoveryResponse = WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse;
+using RecoveryResponse =
+    WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse;
 
 RecoveryResponse Response(ByteView snapshot, bool compressed) {
   RecoveryResponse response;
@@ -634,9 +642,10 @@ TEST_F(ProcessorTest, RecoveryReplacesTheCollectionAndLaterPatchesApply) {
     SCOPED_TRACE(compressed);
     // Something older is stored; recovery replaces it.
     ASSERT_FALSE(sql_->DeleteAppStateVersion(ctx_, kName));
-    ASSERT_FALSE(Decode(Patches({AppStateCollection(kName, MainKey()).Patch(std::vector{Pin(9)})})).err);
-    auto recovery = ParseRecovery(
-        Response(compressed ? Gzip(serialized) : ToBytes(serialized), compressed));
+    ASSERT_FALSE(
+        Decode(Patches({AppStateCollection(kName, MainKey()).Patch(std::vector{Pin(9)})})).err);
+    auto recovery =
+        ParseRecovery(Response(compressed ? Gzip(serialized) : ToBytes(serialized), compressed));
     ASSERT_TRUE(recovery.has_value()) << recovery.error().Text();
     auto mutations = processor_->ProcessRecovery(ctx_, *recovery);
     ASSERT_TRUE(mutations.has_value()) << mutations.error().Text();

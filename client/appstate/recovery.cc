@@ -52,7 +52,8 @@ Result<Bytes> Gunzip(ByteView data) {
   }
   int end = inflateEnd(&z);
   if (err) return Unexpected(err);
-  if (end != Z_OK) return Unexpected(Errorf("failed to close decompress reader: {}", ZlibError(z, end)));
+  if (end != Z_OK)
+    return Unexpected(Errorf("failed to close decompress reader: {}", ZlibError(z, end)));
   out.resize(produced);
   return out;
 }
@@ -60,8 +61,7 @@ Result<Bytes> Gunzip(ByteView data) {
 }  // namespace
 
 Result<SnapshotRecovery> ParseRecovery(
-    const WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse&
-        response) {
+    const WAWebProtobufsE2E::PeerDataOperationResult_SyncdSnapshotFatalRecoveryResponse& response) {
   ByteView snapshot = AsBytes(response.collectionsnapshot());
   Bytes decompressed;
   if (response.iscompressed()) {

@@ -1,5 +1,6 @@
 #include "testing/fakeservice/appstate_builder.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,8 +9,6 @@
 #include <openssl/sha.h>
 
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace rw::fakeservice {
 

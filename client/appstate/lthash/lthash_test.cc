@@ -63,8 +63,9 @@ TEST(LTHash, OneUpdateMatchesHKDFAndWordArithmetic) {
 }
 
 TEST(LTHash, ExpansionOfOtherInfoAndItemSizes) {
-  const LTHash other("another info text that is longer than one SHA-256 block, so that the "
-                     "expansion feeds it in pieces");
+  const LTHash other(
+      "another info text that is longer than one SHA-256 block, so that the "
+      "expansion feeds it in pieces");
   for (std::size_t size : {1, 32, 64, 65, 200}) {
     SCOPED_TRACE(size);
     Bytes item = Item(static_cast<std::uint32_t>(size), size);
