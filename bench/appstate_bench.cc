@@ -6,8 +6,8 @@
 //                        snapshot MAC, check each record's value MAC, decrypt
 //                        it, parse it, check its index MAC, parse its index,
 //                        and store the version, hash and 10,000 record MACs;
-//                        counter `ratio` = its time / BM_BarePrimitives' work,
-//                        both timed inside each iteration; `store_ms` is the
+//                        counter `ratio` = its CPU time / BM_BarePrimitives'
+//                        work, both timed inside each iteration; `store_ms` is the
 //                        share of the SQL writes and `ratio_without_store`
 //                        the ratio without them.
 //   BM_BarePrimitives    per record: HMAC-SHA512 over the value, AES-256-CBC
@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -44,7 +45,17 @@
 namespace rw::client::appstate {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread (user and system): the machine is shared, and
+// wall time would charge other processes' turns to whichever side they hit.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
 
 constexpr int kRecords = 10'000;
 constexpr const char* kOurJID = "1000:1@s.whatsapp.net";
@@ -290,20 +301,28 @@ void BM_DecodeSnapshot(benchmark::State& state) {
     const Result<Bytes> downloaded = f.blob;
     state.ResumeTiming();
 
+    // Timed up to the release of the list and the mutations, which is part of
+    // the work: 10,000 records parsed and decoded are 10,000 to free.
     auto t0 = Clock::now();
-    PatchList list;
-    list.name = kName;
-    if (AddDownloadedBlob(list, PendingDownload{}, downloaded)) {
-      state.SkipWithError("snapshot blob");
-      break;
+    bool failed = false;
+    {
+      PatchList list;
+      list.name = kName;
+      if (AddDownloadedBlob(list, PendingDownload{}, downloaded)) {
+        state.SkipWithError("snapshot blob");
+        failed = true;
+      } else {
+        DecodeResult result =
+            f.processor->DecodePatches(Ctx::Background(), list, HashState{}, true);
+        if (result.err || result.mutations.size() != kRecords) {
+          state.SkipWithError(result.err ? result.err.Text().c_str() : "wrong number of mutations");
+          failed = true;
+        }
+        benchmark::DoNotOptimize(result);
+      }
     }
-    DecodeResult result = f.processor->DecodePatches(Ctx::Background(), list, HashState{}, true);
     decode_s += Seconds(Clock::now() - t0);
-    if (result.err || result.mutations.size() != kRecords) {
-      state.SkipWithError(result.err ? result.err.Text().c_str() : "wrong number of mutations");
-      break;
-    }
-    benchmark::DoNotOptimize(result);
+    if (failed) break;
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
   if (bare_s > 0) {
