@@ -27,6 +27,7 @@
 #include "client/binary/decoder.h"
 #include "client/proto/e2e.pb.h"
 #include "client/store/device.h"
+#include "google/protobuf/stubs/logging.h"
 
 namespace {
 
@@ -147,6 +148,13 @@ void Check(bool ok, const char* what) {
 }
 
 }  // namespace
+
+// libprotobuf writes an ERROR line for every string field that is not UTF-8
+// (proto2 parses it anyway); mutated inputs are full of them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
