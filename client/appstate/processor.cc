@@ -1,0 +1,538 @@
+#include "client/appstate/processor.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "client/appstate/errors.h"
+#include "client/appstate/internal/crypto.h"
+#include "client/appstate/internal/index.h"
+#include "client/appstate/lthash/lthash.h"
+
+namespace rw::client::appstate {
+
+namespace {
+
+using WAWebProtobufsServerSync::SyncdMutation;
+using WAWebProtobufsServerSync::SyncdPatch;
+using WAWebProtobufsServerSync::SyncdRecord;
+using WAWebProtobufsServerSync::SyncdSnapshot;
+
+constexpr std::size_t kMACSize = 32;
+constexpr std::size_t kIVSize = 16;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// One record of a snapshot or patch with its operation (a snapshot's records
+// are all SETs).
+struct RecordRef {
+  Operation operation;
+  const SyncdRecord* record;
+
+  ByteView KeyID() const { return AsBytes(record->keyid().id()); }
+  ByteView IndexMAC() const { return AsBytes(record->index().blob()); }
+  ByteView ValueBlob() const { return AsBytes(record->value().blob()); }
+  // REQUIRES: ValueBlob().size() >= kMACSize.
+  ByteView ValueMAC() const { return ValueBlob().last(kMACSize); }
+};
+
+std::vector<RecordRef> RecordsOf(const SyncdPatch& patch) {
+  std::vector<RecordRef> out;
+  out.reserve(static_cast<std::size_t>(patch.mutations_size()));
+  for (const SyncdMutation& m : patch.mutations()) {
+    out.push_back({m.operation() == SyncdMutation::REMOVE ? Operation::kRemove : Operation::kSet,
+                   &m.record()});
+  }
+  return out;
+}
+
+std::vector<RecordRef> RecordsOf(const SyncdSnapshot& snapshot) {
+  std::vector<RecordRef> out;
+  out.reserve(static_cast<std::size_t>(snapshot.records_size()));
+  for (const SyncdRecord& r : snapshot.records()) out.push_back({Operation::kSet, &r});
+  return out;
+}
+
+std::string KeyCacheKey(ByteView key_id) {
+  std::string text = Base64Encode(key_id);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+bool EqualMAC(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// For each position, the previous and the next position whose key is equal
+// (kNone when there is none). Sorting keeps this O(n log n): a snapshot or an
+// external patch can hold tens of thousands of records.
+struct SameKeyLinks {
+  std::vector<std::size_t> previous;
+  std::vector<std::size_t> next;
+};
+
+SameKeyLinks LinkSameKeys(std::span<const ByteView> keys) {
+  const std::size_t n = keys.size();
+  SameKeyLinks links{std::vector<std::size_t>(n, kNone), std::vector<std::size_t>(n, kNone)};
+  // Index MACs are HMAC outputs, so their first 8 bytes almost always decide.
+  struct Entry {
+    std::uint64_t prefix;
+    std::size_t position;
+  };
+  std::vector<Entry> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, keys[i].data(), std::min<std::size_t>(8, keys[i].size()));
+    order[i] = {prefix, i};
+  }
+  auto full = [&](std::size_t i) { return AsString(keys[i]); };
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (int c = full(a.position).compare(full(b.position)); c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  for (std::size_t k = 1; k < n; ++k) {
+    std::size_t before = order[k - 1].position;
+    std::size_t at = order[k].position;
+    if (order[k - 1].prefix == order[k].prefix && full(before) == full(at)) {
+      links.previous[at] = before;
+      links.next[before] = at;
+    }
+  }
+  return links;
+}
+
+// "[a b c]": how a list of errors prints in logs.
+std::string ListText(const std::vector<Error>& errors) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += errors[i].Text();
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+// The per-call state of DecodePatches: the cipher context, a plaintext buffer
+// and the keys of the last key id used (a collection's records normally share
+// one key, so the cache is asked once instead of once per record).
+class Processor::Decoder {
+ public:
+  Decoder(Processor& processor, Ctx ctx, std::string_view name, bool validate)
+      : processor_(processor), ctx_(std::move(ctx)), name_(name), validate_(validate) {}
+
+  Result<std::shared_ptr<const internal::PreparedKeys>> Keys(ByteView key_id) {
+    if (last_keys_ && AsString(key_id) == last_key_id_) return last_keys_;
+    auto keys = processor_.GetPreparedKeys(ctx_, key_id);
+    if (!keys.has_value()) return keys;
+    last_key_id_.assign(AsString(key_id));
+    last_keys_ = *keys;
+    return keys;
+  }
+
+  // The hash update of one snapshot or patch. `state` already carries the new
+  // version. For a patch (`patch_links` set) the value MAC that a mutation
+  // replaces comes from the same patch or from the store; a snapshot has none.
+  Error UpdateHash(HashState& state, std::span<const RecordRef> records,
+                   const SameKeyLinks* patch_links, std::vector<Error>& warnings) {
+    std::vector<ByteView> added;
+    added.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ByteView blob = records[i].ValueBlob();
+      if (blob.size() < kMACSize) {
+        return Errorf("mutation #{}: {} ({} bytes)", i + 1, kErrValueBlobTooShort, blob.size());
+      }
+      if (records[i].operation == Operation::kSet) added.push_back(records[i].ValueMAC());
+    }
+    std::vector<ByteView> removed;
+    std::vector<Bytes> stored;  // owns the value MACs read from the store
+    if (patch_links != nullptr) {
+      stored.reserve(records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        std::size_t before = patch_links->previous[i];
+        if (before != kNone) {
+          if (records[before].operation == Operation::kSet) {
+            removed.push_back(records[before].ValueMAC());
+          } else if (records[i].operation == Operation::kRemove) {
+            warnings.push_back(MissingPrevious(records[i]));
+          }
+          continue;
+        }
+        auto previous = processor_.device_->app_state->GetAppStateMutationMAC(
+            ctx_, name_, records[i].IndexMAC());
+        if (!previous.has_value()) {
+          return Errorf("failed to get value MAC of previous SET operation: {}", previous.error());
+        }
+        if (previous->has_value()) {
+          removed.push_back(stored.emplace_back(std::move(**previous)));
+        } else if (records[i].operation == Operation::kRemove) {
+          warnings.push_back(MissingPrevious(records[i]));
+        }
+      }
+    }
+    lthash::WAPatchIntegrity().SubtractThenAdd(state.hash, removed, added);
+    return {};
+  }
+
+  // Decodes records [0, n) of one snapshot or patch into `out`, numbering them
+  // from 1 in errors.
+  Error DecodeRecords(std::span<const RecordRef> records, std::uint64_t patch_version,
+                      std::vector<Mutation>& out) {
+    out.reserve(out.size() + records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      Mutation& mutation = out.emplace_back();
+      if (Error err = DecodeRecord(records[i], i + 1, patch_version, mutation)) {
+        out.pop_back();
+        return err;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static Error MissingPrevious(const RecordRef& record) {
+    return Errorf("{} for {}", kErrMissingPreviousSetValueOperation,
+                  HexEncodeUpper(record.IndexMAC()));
+  }
+
+  Error DecodeRecord(const RecordRef& record, std::size_t position, std::uint64_t patch_version,
+                     Mutation& out) {
+    ByteView key_id = record.KeyID();
+    auto keys = Keys(key_id);
+    if (!keys.has_value()) {
+      return Errorf("failed to get key {} to decode mutation: {}", HexEncodeUpper(key_id),
+                    keys.error());
+    }
+    const internal::PreparedKeys& k = **keys;
+
+    // IV (16) ‖ ciphertext ‖ value MAC (32)
+    ByteView blob = record.ValueBlob();
+    if (blob.size() < kMACSize) {
+      return Errorf("failed to verify mutation #{}: {} ({} bytes)", position, kErrValueBlobTooShort,
+                    blob.size());
+    }
+    ByteView content = blob.first(blob.size() - kMACSize);
+    ByteView value_mac = blob.last(kMACSize);
+    if (validate_) {
+      MAC want = internal::ContentMAC(k, static_cast<int>(record.operation), key_id, content);
+      if (!EqualMAC(want, value_mac)) {
+        return Errorf("failed to verify mutation #{}: {}", position, kErrMismatchingContentMAC);
+      }
+    }
+    Error err = content.size() < kIVSize
+                    ? kErrInvalidIV
+                    : cbc_.Decrypt(k.keys.value_encryption, content.first(kIVSize),
+                                   content.subspan(kIVSize), plaintext_);
+    if (err) return Errorf("failed to decrypt mutation #{}: {}", position, err);
+
+    WAWebProtobufSyncAction::SyncActionData& data = data_;
+    if (!data.ParseFromArray(plaintext_.data(), static_cast<int>(plaintext_.size()))) {
+      return Errorf("failed to unmarshal mutation #{}: {}", position, kErrInvalidProtobuf);
+    }
+    ByteView index = AsBytes(data.index());
+    if (validate_ && !EqualMAC(internal::IndexMAC(k, index), record.IndexMAC())) {
+      return Errorf("failed to verify mutation #{}: {}", position, kErrMismatchingIndexMAC);
+    }
+    auto parsed_index = internal::ParseIndex(index);
+    if (!parsed_index.has_value()) {
+      return Errorf("failed to unmarshal index of mutation #{}: {}", position,
+                    parsed_index.error());
+    }
+
+    out.key_id.assign(key_id.begin(), key_id.end());
+    out.operation = record.operation;
+    out.action.Swap(data.mutable_value());
+    out.version = data.version();
+    out.index = std::move(*parsed_index);
+    ByteView index_mac = record.IndexMAC();
+    out.index_mac.assign(index_mac.begin(), index_mac.end());
+    out.value_mac.assign(value_mac.begin(), value_mac.end());
+    out.patch_version = patch_version;
+    return {};
+  }
+
+  Processor& processor_;
+  Ctx ctx_;
+  std::string_view name_;
+  bool validate_;
+  internal::CbcDecryptor cbc_;
+  // Reused from record to record, so that their buffers are allocated once.
+  Bytes plaintext_;
+  WAWebProtobufSyncAction::SyncActionData data_;
+  std::string last_key_id_;
+  std::shared_ptr<const internal::PreparedKeys> last_keys_;
+};
+
+namespace {
+
+// The record MACs that a snapshot or patch leaves in the store: the SETs that no
+// later record of the same one replaces or removes. (A REMOVE drops the entries
+// of its index collected before it; a second SET of an index replaces the
+// first, whose row would otherwise collide with it under the same version.)
+std::vector<store::AppStateMutationMAC> AddedMACs(std::span<const Mutation> mutations,
+                                                  const SameKeyLinks& links) {
+  std::vector<store::AppStateMutationMAC> out;
+  out.reserve(mutations.size());
+  for (std::size_t i = 0; i < mutations.size(); ++i) {
+    if (mutations[i].operation == Operation::kSet && links.next[i] == kNone) {
+      out.push_back({mutations[i].index_mac, mutations[i].value_mac});
+    }
+  }
+  return out;
+}
+
+std::vector<Bytes> RemovedMACs(std::span<const Mutation> mutations) {
+  std::vector<Bytes> out;
+  for (const Mutation& m : mutations) {
+    if (m.operation == Operation::kRemove) out.push_back(m.index_mac);
+  }
+  return out;
+}
+
+std::vector<ByteView> IndexMACs(std::span<const RecordRef> records) {
+  std::vector<ByteView> out;
+  out.reserve(records.size());
+  for (const RecordRef& r : records) out.push_back(r.IndexMAC());
+  return out;
+}
+
+}  // namespace
+
+Processor::Processor(std::shared_ptr<store::Device> device, std::shared_ptr<Logger> log)
+    : device_(std::move(device)), log_(log ? std::move(log) : NoopLogger()) {}
+
+Processor::~Processor() = default;
+
+Result<std::shared_ptr<const internal::PreparedKeys>> Processor::GetPreparedKeys(Ctx ctx,
+                                                                                 ByteView key_id) {
+  std::string cache_key = KeyCacheKey(key_id);
+  std::lock_guard lock(key_cache_mutex_);
+  if (auto it = key_cache_.find(cache_key); it != key_cache_.end()) return it->second;
+  auto key = device_->app_state_keys->GetAppStateSyncKey(ctx, key_id);
+  if (!key.has_value()) return Unexpected(key.error());
+  if (!key->has_value()) return Unexpected(kErrKeyNotFound);
+  auto prepared = std::make_shared<const internal::PreparedKeys>(ExpandAppStateKeys((*key)->data));
+  key_cache_.emplace(std::move(cache_key), prepared);
+  return prepared;
+}
+
+Result<ExpandedAppStateKeys> Processor::GetAppStateKey(Ctx ctx, ByteView key_id) {
+  auto prepared = GetPreparedKeys(std::move(ctx), key_id);
+  if (!prepared.has_value()) return Unexpected(prepared.error());
+  return (*prepared)->keys;
+}
+
+namespace {
+
+Error StoreMACs(Ctx ctx, store::AppStateStore& store, std::string_view name, const HashState& state,
+                std::span<const Bytes> removed, std::span<const store::AppStateMutationMAC> added) {
+  if (Error err = store.PutAppStateVersion(ctx, name, state.version, state.hash)) {
+    return Errorf("failed to update app state version in the database: {}", err);
+  }
+  if (Error err = store.DeleteAppStateMutationMACs(ctx, name, removed)) {
+    return Errorf("failed to remove deleted mutation MACs from the database: {}", err);
+  }
+  if (Error err = store.PutAppStateMutationMACs(ctx, name, state.version, added)) {
+    return Errorf("failed to insert added mutation MACs to the database: {}", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const HashState& initial,
+                                      bool validate_macs) {
+  DecodeResult out;
+  out.state = initial;
+  Decoder decoder(*this, ctx, list.name, validate_macs);
+  store::AppStateStore& store = *device_->app_state;
+
+  auto log_warnings = [&](const std::vector<Error>& warnings) {
+    if (!warnings.empty()) {
+      log_->Warnf("Warnings while updating hash for {}: {}", list.name, ListText(warnings));
+    }
+  };
+
+  if (list.snapshot != nullptr) {
+    const SyncdSnapshot& snapshot = *list.snapshot;
+    const std::uint64_t version = snapshot.version().version();
+    std::vector<RecordRef> records = RecordsOf(snapshot);
+    HashState state = initial;
+    state.version = version;
+    std::vector<Error> warnings;
+    if (Error err = decoder.UpdateHash(state, records, nullptr, warnings)) {
+      out.err = Errorf("failed to update state hash: {}", err);
+      return out;
+    }
+    if (validate_macs) {
+      ByteView key_id = AsBytes(snapshot.keyid().id());
+      auto keys = decoder.Keys(key_id);
+      Error err;
+      if (!keys.has_value()) {
+        err = Errorf("failed to get key {} to verify patch v{} MACs: {}", HexEncodeUpper(key_id),
+                     version, keys.error());
+      } else if (!EqualMAC(internal::SnapshotMAC(**keys, state.hash, version, list.name),
+                           AsBytes(snapshot.mac()))) {
+        err = Errorf("failed to verify patch v{}: {}", version, kErrMismatchingLTHash);
+      }
+      if (err) {
+        log_warnings(warnings);
+        out.err = Errorf("failed to verify snapshot: {}", err);
+        return out;
+      }
+    }
+    std::vector<Mutation> mutations;
+    if (Error err = decoder.DecodeRecords(records, version, mutations)) {
+      out.err = Errorf("failed to decode snapshot of v{}: {}", version, err);
+      return out;
+    }
+    std::vector<ByteView> index_macs = IndexMACs(records);
+    if (Error err = StoreMACs(ctx, store, list.name, state, {},
+                              AddedMACs(mutations, LinkSameKeys(index_macs)))) {
+      out.err = err;
+      return out;
+    }
+    out.state = state;
+    out.mutations = std::move(mutations);
+  }
+
+  for (const SyncdPatch& patch : list.patches) {
+    const std::uint64_t version = patch.version().version();
+    std::vector<RecordRef> records = RecordsOf(patch);
+    std::vector<ByteView> index_macs = IndexMACs(records);
+    SameKeyLinks links = LinkSameKeys(index_macs);
+    HashState state = out.state;
+    state.version = version;
+    std::vector<Error> warnings;
+    if (Error err = decoder.UpdateHash(state, records, &links, warnings)) {
+      log_warnings(warnings);
+      out.err = Errorf("failed to update state hash: {}", err);
+      return out;
+    }
+    if (validate_macs) {
+      ByteView key_id = AsBytes(patch.keyid().id());
+      auto keys = decoder.Keys(key_id);
+      Error err;
+      if (!keys.has_value()) {
+        err = Errorf("failed to get key {} to verify patch v{} MACs: {}", HexEncodeUpper(key_id),
+                     version, keys.error());
+      } else if (!EqualMAC(internal::SnapshotMAC(**keys, state.hash, version, list.name),
+                           AsBytes(patch.snapshotmac()))) {
+        err = Errorf("failed to verify patch v{}: {}", version, kErrMismatchingLTHash);
+      } else {
+        internal::HmacSha256::Stream mac = (*keys)->patch_mac.Start();
+        mac.Update(AsBytes(patch.snapshotmac()));
+        for (const RecordRef& r : records) mac.Update(r.ValueMAC());
+        mac.Update(internal::BigEndian64(version));
+        mac.Update(AsBytes(list.name));
+        if (!EqualMAC(mac.Finish(), AsBytes(patch.patchmac()))) {
+          err = Errorf("failed to verify patch v{}: {}", version, kErrMismatchingPatchMAC);
+        }
+      }
+      if (err) {
+        log_warnings(warnings);
+        out.err = err;
+        return out;
+      }
+    }
+    std::vector<Mutation> mutations;
+    if (Error err = decoder.DecodeRecords(records, version, mutations)) {
+      out.err = err;
+      return out;
+    }
+    if (Error err = StoreMACs(ctx, store, list.name, state, RemovedMACs(mutations),
+                              AddedMACs(mutations, links))) {
+      out.err = err;
+      return out;
+    }
+    out.state = state;
+    out.mutations.insert(out.mutations.end(), std::make_move_iterator(mutations.begin()),
+                         std::make_move_iterator(mutations.end()));
+    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
+  }
+  return out;
+}
+
+std::vector<Bytes> Processor::GetMissingKeyIDs(Ctx ctx, const PatchList& list) {
+  std::vector<Bytes> missing;
+  std::set<std::string> checked;
+  auto check = [&](const std::string& id) {
+    if (id.empty() || !checked.insert(KeyCacheKey(AsBytes(id))).second) return;
+    auto key = device_->app_state_keys->GetAppStateSyncKey(ctx, AsBytes(id));
+    if (!key.has_value()) {
+      log_->Warnf("Error fetching key {} while checking if it's missing: {}",
+                  HexEncodeUpper(AsBytes(id)), key.error());
+    } else if (!key->has_value()) {
+      missing.push_back(ToBytes(id));
+    }
+  };
+  if (list.snapshot != nullptr) {
+    check(list.snapshot->keyid().id());
+    for (const SyncdRecord& record : list.snapshot->records()) check(record.keyid().id());
+  }
+  for (const SyncdPatch& patch : list.patches) check(patch.keyid().id());
+  return missing;
+}
+
+Result<std::vector<Mutation>> Processor::ProcessRecovery(Ctx ctx,
+                                                         const SnapshotRecovery& recovery) {
+  const std::string& lthash = recovery.collectionlthash();
+  if (lthash.size() != lthash::kHashSize) {
+    return Unexpected(Errorf("{}: {}", kErrInvalidLTHashLength, lthash.size()));
+  }
+  const std::string& name = recovery.collectionname();
+  const std::uint64_t version = recovery.version().version();
+  std::vector<Mutation> mutations;
+  mutations.reserve(static_cast<std::size_t>(recovery.mutationrecords_size()));
+  std::vector<ByteView> index_macs;
+  for (int i = 0; i < recovery.mutationrecords_size(); ++i) {
+    const auto& record = recovery.mutationrecords(i);
+    ByteView key_id = AsBytes(record.keyid());
+    auto keys = GetPreparedKeys(ctx, key_id);
+    if (!keys.has_value()) {
+      return Unexpected(Errorf("failed to get key {} for mutation #{}: {}", HexEncode(key_id),
+                               i + 1, keys.error()));
+    }
+    ByteView index = AsBytes(record.value().index());
+    auto parsed_index = internal::ParseIndex(index);
+    if (!parsed_index.has_value()) {
+      return Unexpected(
+          Errorf("failed to unmarshal index for mutation #{}: {}", i + 1, parsed_index.error()));
+    }
+    Mutation& m = mutations.emplace_back();
+    m.key_id.assign(key_id.begin(), key_id.end());
+    m.operation = Operation::kSet;
+    m.action = record.value().value();
+    m.version = record.value().version();
+    m.index = std::move(*parsed_index);
+    MAC index_mac = internal::IndexMAC(**keys, index);
+    m.index_mac.assign(index_mac.begin(), index_mac.end());
+    m.value_mac = ToBytes(record.mac());
+    m.patch_version = version;
+  }
+  for (const Mutation& m : mutations) index_macs.push_back(m.index_mac);
+
+  store::AppStateStore& store = *device_->app_state;
+  if (Error err = store.DeleteAppStateVersion(ctx, name)) {
+    return Unexpected(Errorf("failed to reset app state version in database: {}", err));
+  }
+  lthash::Hash hash;
+  std::memcpy(hash.data(), lthash.data(), hash.size());
+  if (Error err = store.PutAppStateVersion(ctx, name, version, hash)) {
+    return Unexpected(Errorf("failed to update app state version in the database: {}", err));
+  }
+  if (Error err = store.PutAppStateMutationMACs(ctx, name, version,
+                                                AddedMACs(mutations, LinkSameKeys(index_macs)))) {
+    return Unexpected(Errorf("failed to insert added mutation MACs to the database: {}", err));
+  }
+  return mutations;
+}
+
+}  // namespace rw::client::appstate
