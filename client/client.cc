@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 
+#include "client/account/app_state.h"
 #include "client/groups/groups.h"
 #include "client/media/media.h"
 #include "client/messaging/identity_changes.h"
@@ -51,6 +52,7 @@ Client::Client(asio::any_io_executor executor, std::shared_ptr<store::Device> de
   retries_ = std::make_unique<Retries>(core, *sender_, *prekeys_, *groups_);
   receipts_ = std::make_unique<Receipts>(core, *presence_, *retries_);
   receiver_ = std::make_unique<Receiver>(core, *receipts_, *retries_, *session_locks_);
+  app_state_ = std::make_unique<AppState>(core, *tokens_, *transfers_, *sender_);
   const std::string& proxy = core.config().proxy;
   if (!proxy.empty()) {
     if (Error err = SetProxyAddress(proxy)) core.log().Errorf("Invalid proxy: {}", err);

@@ -41,6 +41,7 @@ namespace store {
 class Device;
 }
 
+class AppState;
 class Groups;
 class IdentityChanges;
 class Pairing;
@@ -127,6 +128,7 @@ class Client : public std::enable_shared_from_this<Client> {
   PreKeys& prekeys() const { return *prekeys_; }
   Sender& sender() const { return *sender_; }
   Receipts& receipts() const { return *receipts_; }
+  AppState& app_state() const { return *app_state_; }
 
  private:
   Client(asio::any_io_executor executor, std::shared_ptr<store::Device> device, ClientConfig config);
@@ -146,6 +148,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Retries> retries_;
   std::unique_ptr<Receipts> receipts_;
   std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<AppState> app_state_;
 };
 
 // Opens the QR channel of a client that is not connected and has no device

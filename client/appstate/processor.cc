@@ -331,18 +331,24 @@ Result<ExpandedAppStateKeys> Processor::GetAppStateKey(Ctx ctx, ByteView key_id)
 
 namespace {
 
-Error StoreMACs(Ctx ctx, store::AppStateStore& store, std::string_view name, const HashState& state,
+// The version, hash and record MACs of one snapshot or patch, in one
+// transaction: a failed write leaves the store at the last fully processed
+// patch, as the returned state says.
+Error StoreMACs(Ctx ctx, store::Device& device, std::string_view name, const HashState& state,
                 std::span<const Bytes> removed, std::span<const store::AppStateMutationMAC> added) {
-  if (Error err = store.PutAppStateVersion(ctx, name, state.version, state.hash)) {
-    return Errorf("failed to update app state version in the database: {}", err);
-  }
-  if (Error err = store.DeleteAppStateMutationMACs(ctx, name, removed)) {
-    return Errorf("failed to remove deleted mutation MACs from the database: {}", err);
-  }
-  if (Error err = store.PutAppStateMutationMACs(ctx, name, state.version, added)) {
-    return Errorf("failed to insert added mutation MACs to the database: {}", err);
-  }
-  return {};
+  store::AppStateStore& store = *device.app_state;
+  return device.event_buffer->DoDecryptionTxn(ctx, [&](Ctx tx) -> Error {
+    if (Error err = store.PutAppStateVersion(tx, name, state.version, state.hash)) {
+      return Errorf("failed to update app state version in the database: {}", err);
+    }
+    if (Error err = store.DeleteAppStateMutationMACs(tx, name, removed)) {
+      return Errorf("failed to remove deleted mutation MACs from the database: {}", err);
+    }
+    if (Error err = store.PutAppStateMutationMACs(tx, name, state.version, added)) {
+      return Errorf("failed to insert added mutation MACs to the database: {}", err);
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -352,7 +358,6 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
   DecodeResult out;
   out.state = initial;
   Decoder decoder(*this, ctx, list.name, validate_macs);
-  store::AppStateStore& store = *device_->app_state;
 
   auto log_warnings = [&](const std::vector<Error>& warnings) {
     if (!warnings.empty()) {
@@ -394,7 +399,7 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
       return out;
     }
     std::vector<ByteView> index_macs = IndexMACs(records);
-    if (Error err = StoreMACs(ctx, store, list.name, state, {},
+    if (Error err = StoreMACs(ctx, *device_, list.name, state, {},
                               AddedMACs(mutations, LinkSameKeys(index_macs)))) {
       out.err = err;
       return out;
@@ -447,7 +452,7 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
       out.err = err;
       return out;
     }
-    if (Error err = StoreMACs(ctx, store, list.name, state, RemovedMACs(mutations),
+    if (Error err = StoreMACs(ctx, *device_, list.name, state, RemovedMACs(mutations),
                               AddedMACs(mutations, links))) {
       out.err = err;
       return out;
@@ -520,18 +525,23 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(Ctx ctx,
   for (const Mutation& m : mutations) index_macs.push_back(m.index_mac);
 
   store::AppStateStore& store = *device_->app_state;
-  if (Error err = store.DeleteAppStateVersion(ctx, name)) {
-    return Unexpected(Errorf("failed to reset app state version in database: {}", err));
-  }
   lthash::Hash hash;
   std::memcpy(hash.data(), lthash.data(), hash.size());
-  if (Error err = store.PutAppStateVersion(ctx, name, version, hash)) {
-    return Unexpected(Errorf("failed to update app state version in the database: {}", err));
-  }
-  if (Error err = store.PutAppStateMutationMACs(ctx, name, version,
-                                                AddedMACs(mutations, LinkSameKeys(index_macs)))) {
-    return Unexpected(Errorf("failed to insert added mutation MACs to the database: {}", err));
-  }
+  // One transaction: the collection is replaced whole or not at all.
+  Error err = device_->event_buffer->DoDecryptionTxn(ctx, [&](Ctx tx) -> Error {
+    if (Error err = store.DeleteAppStateVersion(tx, name)) {
+      return Errorf("failed to reset app state version in database: {}", err);
+    }
+    if (Error err = store.PutAppStateVersion(tx, name, version, hash)) {
+      return Errorf("failed to update app state version in the database: {}", err);
+    }
+    if (Error err = store.PutAppStateMutationMACs(tx, name, version,
+                                                  AddedMACs(mutations, LinkSameKeys(index_macs)))) {
+      return Errorf("failed to insert added mutation MACs to the database: {}", err);
+    }
+    return {};
+  });
+  if (err) return Unexpected(err);
   return mutations;
 }
 

@@ -147,6 +147,16 @@ struct ClientOptions {
   // raised: lets a test stop the process at that point.
   std::function<void(const std::string&)> on_decryption_committed;
 
+  // --- app state ---
+  // Raise the events of mutations that come with a full sync too (by default
+  // a full sync raises only AppStateSyncComplete), or only those of labels or
+  // quick replies.
+  bool emit_app_state_events_on_full_sync = false;
+  bool emit_label_events_on_full_sync = false;
+  bool emit_quick_reply_events_on_full_sync = false;
+  // Log every applied mutation at debug level.
+  bool app_state_debug_logs = false;
+
   // --- retries ---
   // Keep every sent message in the store's retry buffer (7 days), so that
   // retry receipts are answered across restarts and beyond the 256 sends

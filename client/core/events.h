@@ -30,6 +30,9 @@ class Message;
 namespace WAWebProtobufsWeb {
 class WebMessageInfo;
 }
+namespace WAWebProtobufSyncAction {
+class SyncActionValue;
+}
 
 namespace rw::client::events {
 
@@ -161,31 +164,11 @@ RW_PLAIN_EVENT(PairPasskeyRequest)
 RW_PLAIN_EVENT(HistorySync)
 // Groups, users and the account.
 // GroupInfo and JoinedGroup are below with the group records they carry.
-// App state.
-RW_PLAIN_EVENT(AppState)
-RW_PLAIN_EVENT(AppStateSyncComplete)
-RW_PLAIN_EVENT(AppStateSyncError)
-RW_PLAIN_EVENT(Contact)
-RW_PLAIN_EVENT(PushNameSetting)
-RW_PLAIN_EVENT(Pin)
-RW_PLAIN_EVENT(Star)
-RW_PLAIN_EVENT(DeleteForMe)
-RW_PLAIN_EVENT(DeleteChat)
-RW_PLAIN_EVENT(ClearChat)
-RW_PLAIN_EVENT(Mute)
-RW_PLAIN_EVENT(Archive)
-RW_PLAIN_EVENT(MarkChatAsRead)
-RW_PLAIN_EVENT(LabelEdit)
-RW_PLAIN_EVENT(LabelAssociationChat)
-RW_PLAIN_EVENT(LabelAssociationMessage)
-RW_PLAIN_EVENT(QuickReply)
-RW_PLAIN_EVENT(UnarchiveChatsSetting)
-RW_PLAIN_EVENT(UserStatusMute)
-RW_PLAIN_EVENT(LIDContact)
+// App state: its events are below.
 
 #undef RW_PLAIN_EVENT
 
-// --- pairing (client/pairing/pair.cc) ---
+// --- pairing (client/pairing/pairing.cc) ---
 
 // The account properties the phone sends with pair-success (the fields of the
 // ClientPairingProps message).
@@ -590,6 +573,106 @@ struct Receipt final : Event {
   Time timestamp{};
   ReceiptType type;
   JID message_sender;  // the "recipient" attribute: who sent the receipted message
+};
+
+// --- app state (client/account/app_state.cc) ---
+
+// A raw SET mutation of an app-state collection, raised (when events are
+// emitted) before the typed event of the same mutation.
+struct AppState final : Event {
+  RW_EVENT_NAME(AppState)
+  std::vector<std::string> index;
+  std::shared_ptr<const WAWebProtobufSyncAction::SyncActionValue> action;
+};
+
+// A collection finished a full sync (or a recovery from the phone).
+struct AppStateSyncComplete final : Event {
+  RW_EVENT_NAME(AppStateSyncComplete)
+  std::string name;
+  std::uint64_t version = 0;
+  bool recovery = false;
+};
+
+// A collection's patches failed to decode or verify.
+struct AppStateSyncError final : Event {
+  RW_EVENT_NAME(AppStateSyncError)
+  std::string name;
+  Error error;
+  bool full_sync = false;
+};
+
+// What every event of an applied app-state mutation carries: the action's
+// time, the whole action value (the typed action is one of its fields) and
+// whether it came with a full sync.
+struct AppStateMutation : Event {
+  Time timestamp{};
+  std::shared_ptr<const WAWebProtobufSyncAction::SyncActionValue> action;
+  bool from_full_sync = false;
+};
+
+#define RW_APP_STATE_CHAT_EVENT(T)      \
+  struct T final : AppStateMutation {   \
+    RW_EVENT_NAME(T)                    \
+    JID jid;                            \
+  };
+RW_APP_STATE_CHAT_EVENT(Mute)
+RW_APP_STATE_CHAT_EVENT(Pin)
+RW_APP_STATE_CHAT_EVENT(Archive)
+RW_APP_STATE_CHAT_EVENT(Contact)
+RW_APP_STATE_CHAT_EVENT(LIDContact)
+RW_APP_STATE_CHAT_EVENT(MarkChatAsRead)
+RW_APP_STATE_CHAT_EVENT(UserStatusMute)
+#undef RW_APP_STATE_CHAT_EVENT
+
+struct ClearChat final : AppStateMutation {
+  RW_EVENT_NAME(ClearChat)
+  JID jid;
+  bool delete_media = false;
+};
+struct DeleteChat final : AppStateMutation {
+  RW_EVENT_NAME(DeleteChat)
+  JID jid;
+  bool delete_media = false;
+};
+// A starred (or unstarred) message.
+struct Star final : AppStateMutation {
+  RW_EVENT_NAME(Star)
+  JID chat_jid;
+  JID sender_jid;  // empty for our own messages
+  bool is_from_me = false;
+  std::string message_id;
+};
+struct DeleteForMe final : AppStateMutation {
+  RW_EVENT_NAME(DeleteForMe)
+  JID chat_jid;
+  JID sender_jid;
+  bool is_from_me = false;
+  std::string message_id;
+};
+struct LabelAssociationChat final : AppStateMutation {
+  RW_EVENT_NAME(LabelAssociationChat)
+  JID jid;
+  std::string label_id;
+};
+struct LabelAssociationMessage final : AppStateMutation {
+  RW_EVENT_NAME(LabelAssociationMessage)
+  JID jid;
+  std::string label_id;
+  std::string message_id;
+};
+struct LabelEdit final : AppStateMutation {
+  RW_EVENT_NAME(LabelEdit)
+  std::string label_id;
+};
+struct QuickReply final : AppStateMutation {
+  RW_EVENT_NAME(QuickReply)
+  std::string id;
+};
+struct PushNameSetting final : AppStateMutation {
+  RW_EVENT_NAME(PushNameSetting)
+};
+struct UnarchiveChatsSetting final : AppStateMutation {
+  RW_EVENT_NAME(UnarchiveChatsSetting)
 };
 
 }  // namespace rw::client::events
