@@ -4,6 +4,7 @@
 #include "client/client.h"
 
 #include "client/account/app_state.h"
+#include "client/account/protocol_messages.h"
 #include "client/groups/groups.h"
 #include "client/media/media.h"
 #include "client/messaging/identity_changes.h"
@@ -53,6 +54,12 @@ Client::Client(asio::any_io_executor executor, std::shared_ptr<store::Device> de
   receipts_ = std::make_unique<Receipts>(core, *presence_, *retries_);
   receiver_ = std::make_unique<Receiver>(core, *receipts_, *retries_, *session_locks_);
   app_state_ = std::make_unique<AppState>(core, *tokens_, *transfers_, *sender_);
+  protocol_messages_ =
+      std::make_unique<ProtocolMessages>(core, *users_, *tokens_, *transfers_, *app_state_);
+  receiver_->SetProtocolMessageHandler(
+      [pm = protocol_messages_.get()](Ctx ctx, const MessageInfo& info, const WAWebProtobufsE2E::Message& message) {
+        return pm->HandleProtocolMessage(std::move(ctx), info, message);
+      });
   const std::string& proxy = core.config().proxy;
   if (!proxy.empty()) {
     if (Error err = SetProxyAddress(proxy)) core.log().Errorf("Invalid proxy: {}", err);

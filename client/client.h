@@ -47,6 +47,7 @@ class IdentityChanges;
 class Pairing;
 class PreKeys;
 class Presence;
+class ProtocolMessages;
 class QRChannel;
 class Receipts;
 class Receiver;
@@ -129,6 +130,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Sender& sender() const { return *sender_; }
   Receipts& receipts() const { return *receipts_; }
   AppState& app_state() const { return *app_state_; }
+  ProtocolMessages& protocol_messages() const { return *protocol_messages_; }
 
  private:
   Client(asio::any_io_executor executor, std::shared_ptr<store::Device> device, ClientConfig config);
@@ -149,6 +151,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Receipts> receipts_;
   std::unique_ptr<Receiver> receiver_;
   std::unique_ptr<AppState> app_state_;
+  std::unique_ptr<ProtocolMessages> protocol_messages_;
 };
 
 // Opens the QR channel of a client that is not connected and has no device

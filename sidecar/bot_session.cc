@@ -101,6 +101,12 @@ awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<
   // Sent messages are kept in the database, so retry receipts that arrive
   // after a restart are still answered.
   client_->options().use_retry_message_store = true;
+  // History syncs are the host's business: a notice reaches it as a message,
+  // and nothing is downloaded, stored, acknowledged or deleted here.
+  client_->options().manual_history_sync_download = true;
+  client_->options().disable_history_sync_receipt = true;
+  client_->options().disable_history_sync_storage = true;
+  client_->options().disable_history_sync_media_delete = true;
 #ifdef RW_TEST_HOOKS
   // Lets a test end the process right after a decryption was committed and
   // before its event is written.

@@ -147,6 +147,17 @@ struct ClientOptions {
   // raised: lets a test stop the process at that point.
   std::function<void(const std::string&)> on_decryption_committed;
 
+  // --- history sync ---
+  // Leave history-sync notices to the application (no download); with
+  // disable_manual_history_sync_receipt no "hist_sync" receipt either.
+  bool manual_history_sync_download = false;
+  bool disable_manual_history_sync_receipt = false;
+  bool disable_history_sync_receipt = false;
+  // Store nothing of a downloaded history sync (salt, pairs, contacts,
+  // names, secrets, tokens); keep the blob on the media host.
+  bool disable_history_sync_storage = false;
+  bool disable_history_sync_media_delete = false;
+
   // --- app state ---
   // Raise the events of mutations that come with a full sync too (by default
   // a full sync raises only AppStateSyncComplete), or only those of labels or

@@ -33,6 +33,12 @@ class WebMessageInfo;
 namespace WAWebProtobufSyncAction {
 class SyncActionValue;
 }
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+}
+namespace WAWebProtobufsE2E {
+class HistorySyncNotification;
+}
 
 namespace rw::client::events {
 
@@ -158,10 +164,7 @@ struct QRScannedWithoutMultidevice final : Event {
 #define RW_PLAIN_EVENT(T) \
   struct T final : Event { RW_EVENT_NAME(T) };
 
-// Pairing: PairPasskeyRequest here, the others below.
-RW_PLAIN_EVENT(PairPasskeyRequest)
 // Messages: their records are below.
-RW_PLAIN_EVENT(HistorySync)
 // Groups, users and the account.
 // GroupInfo and JoinedGroup are below with the group records they carry.
 // App state: its events are below.
@@ -203,6 +206,25 @@ struct PairError final : Event {
   std::string platform;
   ClientPairingProps props;
   Error error;
+};
+// The WebAuthn request options of a passkey assertion the server asks for.
+struct WebAuthnPublicKey {
+  struct Credential {
+    std::string id;
+    std::string type;
+    std::vector<std::string> transports;
+  };
+  Bytes challenge;              // "challenge", unpadded URL-safe Base64 in the JSON
+  std::int64_t timeout = 0;     // "timeout"
+  std::string rp_id;            // "rpId"
+  std::vector<Credential> allow_credentials;  // "allowCredentials"
+  std::string user_verification;              // "userVerification"
+  std::string extensions;       // "extensions", as JSON text
+};
+// The server asks this device for a passkey assertion while it pairs.
+struct PairPasskeyRequest final : Event {
+  RW_EVENT_NAME(PairPasskeyRequest)
+  WebAuthnPublicKey public_key;
 };
 struct PairPasskeyError final : Event {
   RW_EVENT_NAME(PairPasskeyError)
@@ -573,6 +595,16 @@ struct Receipt final : Event {
   Time timestamp{};
   ReceiptType type;
   JID message_sender;  // the "recipient" attribute: who sent the receipted message
+};
+
+// --- own devices' protocol messages (client/account/protocol_messages.cc) ---
+
+// A history-sync record our phone sent, downloaded and decoded.
+struct HistorySync final : Event {
+  RW_EVENT_NAME(HistorySync)
+  std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data;
+  std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notification;
+  std::string message_id;  // of the message that carried the notification
 };
 
 // --- app state (client/account/app_state.cc) ---

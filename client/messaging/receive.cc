@@ -493,8 +493,10 @@ awaitable<bool> Receiver::HandleDecryptedMessage(Ctx ctx, MessageInfo info,
     inner = &inner->devicesentmessage().message();
   }
   if (inner->has_senderkeydistributionmessage()) co_await StoreSenderKeyDistribution(ctx, info, *inner);
-  // Protocol messages from our own devices are acted on elsewhere; here they
-  // are raised like any message.
+  if (inner->has_protocolmessage() && protocol_message_handler_) {
+    const bool handled = co_await protocol_message_handler_(ctx, info, *inner);
+    if (!handled) co_return true;
+  }
   auto event = std::make_shared<events::Message>();
   event->info = std::move(info);
   event->raw_message = std::move(msg);

@@ -14,6 +14,7 @@
 // all its suspensions.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,16 @@ class Receiver {
   Receiver(Core& core, Receipts& receipts, Retries& retries, SessionLocks& locks);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
+
+  // Called with each decrypted message that carries a protocol message
+  // (unwrapped from a device-sent wrapper) before its Message event; false
+  // keeps the event back and counts as a failed handler. The feature of our
+  // own devices' protocol messages sets it.
+  using ProtocolMessageHandler = std::function<awaitable<bool>(Ctx, const MessageInfo&,
+                                                               const WAWebProtobufsE2E::Message&)>;
+  void SetProtocolMessageHandler(ProtocolMessageHandler handler) {
+    protocol_message_handler_ = std::move(handler);
+  }
 
   // A decrypted `enc` child: the plaintext and, with the event buffer on,
   // the hash it is buffered under.
@@ -76,6 +87,7 @@ class Receiver {
   Retries& retries_;
   SessionLocks& locks_;
   Logger& log_;
+  ProtocolMessageHandler protocol_message_handler_;
   std::chrono::steady_clock::time_point last_buffer_cleanup_{};
 };
 

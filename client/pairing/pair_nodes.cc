@@ -4,7 +4,12 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "client/binary/attr_utility.h"
+#include "client/binary/errors.h"
 #include "client/core/client_payload.h"
 #include "client/core/errors.h"
 #include "client/proto/adv.pb.h"
@@ -182,6 +187,82 @@ PairVerdict VerifyPairSuccess(const PairRequest& r, ByteView adv_secret,
   }
   out.self_signed.assign(self_signed.begin(), self_signed.end());
   return PairVerdict{std::move(out), {}};
+}
+
+namespace {
+
+Error OptionsError(Error cause) {
+  return Errorf("failed to unmarshal <passkey_request_options> content: {}", cause);
+}
+
+// The content type a Go-like %T shows for a node's content.
+std::string_view ContentTypeName(const binary::Content& c) {
+  static constexpr std::string_view kNames[] = {"<nil>", "[]binary.Node", "[]uint8", "string", "types.JID"};
+  return kNames[std::min<std::size_t>(c.index(), std::size(kNames) - 1)];
+}
+
+}  // namespace
+
+Result<events::WebAuthnPublicKey> ParsePasskeyOptionsJSON(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(json, ec);
+  if (ec) return Unexpected(OptionsError(Error::New(ec.message())));
+  const boost::json::object* object = parsed.if_object();
+  if (object == nullptr) return Unexpected(OptionsError(Error::New("not a JSON object")));
+  events::WebAuthnPublicKey out;
+  auto text = [&](std::string_view key) -> Result<std::string> {
+    const boost::json::value* v = object->if_contains(key);
+    if (v == nullptr || v->is_null()) return std::string();
+    if (!v->is_string()) return Unexpected(OptionsError(Errorf("\"{}\" is not a string", key)));
+    return std::string(v->as_string());
+  };
+  Result<std::string> challenge = text("challenge");
+  if (!challenge) return Unexpected(challenge.error());
+  Result<Bytes> decoded = Base64URLDecode(*challenge);
+  if (!decoded) return Unexpected(OptionsError(Errorf("\"challenge\": {}", decoded.error())));
+  out.challenge = std::move(*decoded);
+  if (const boost::json::value* v = object->if_contains("timeout"); v != nullptr && !v->is_null()) {
+    if (!v->is_number()) return Unexpected(OptionsError(Error::New("\"timeout\" is not a number")));
+    out.timeout = v->is_int64() ? v->as_int64() : static_cast<std::int64_t>(v->to_number<double>());
+  }
+  Result<std::string> rp_id = text("rpId");
+  if (!rp_id) return Unexpected(rp_id.error());
+  out.rp_id = std::move(*rp_id);
+  Result<std::string> verification = text("userVerification");
+  if (!verification) return Unexpected(verification.error());
+  out.user_verification = std::move(*verification);
+  if (const boost::json::value* v = object->if_contains("allowCredentials"); v != nullptr && !v->is_null()) {
+    const boost::json::array* list = v->if_array();
+    if (list == nullptr) return Unexpected(OptionsError(Error::New("\"allowCredentials\" is not an array")));
+    for (const boost::json::value& item : *list) {
+      const boost::json::object* credential = item.if_object();
+      if (credential == nullptr) return Unexpected(OptionsError(Error::New("a credential is not an object")));
+      events::WebAuthnPublicKey::Credential c;
+      if (const auto* id = credential->if_contains("id"); id && id->is_string()) c.id = id->as_string();
+      if (const auto* type = credential->if_contains("type"); type && type->is_string()) c.type = type->as_string();
+      if (const auto* transports = credential->if_contains("transports"); transports && transports->is_array()) {
+        for (const auto& t : transports->as_array()) {
+          if (t.is_string()) c.transports.emplace_back(t.as_string());
+        }
+      }
+      out.allow_credentials.push_back(std::move(c));
+    }
+  }
+  if (const boost::json::value* v = object->if_contains("extensions"); v != nullptr && !v->is_null()) {
+    out.extensions = boost::json::serialize(*v);
+  }
+  return out;
+}
+
+Result<events::WebAuthnPublicKey> ParsePasskeyOptions(const Node& node, std::string_view place) {
+  auto [options, found] = node.GetOptionalChildByTag("passkey_request_options");
+  if (!found) return Unexpected(binary::MakeElementMissingError("passkey_request_options", std::string(place)));
+  const Bytes* content = options.ContentBytes();
+  if (content == nullptr) {
+    return Unexpected(Errorf("unexpected content type {} for <passkey_request_options> node",
+                             ContentTypeName(options.content)));
+  }
+  return ParsePasskeyOptionsJSON(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
 }
 
 }  // namespace rw::client

@@ -100,6 +100,25 @@ struct PairVerdict {
 PairVerdict VerifyPairSuccess(const PairRequest& request, ByteView adv_secret,
                               const keys::KeyPair& identity);
 
+// --- pairing notifications outside the QR flow ---
+
+inline const Error kErrNoPendingCodePairing =
+    Error::New("received code pair notification without a pending pairing");
+inline const Error kErrNoPasskeyLinkingCache =
+    Error::New("received passkey continuation notification without a linking cache");
+
+// The WebAuthn options of a passkey prologue, from the `passkey_request_options`
+// child of `node` (a notification, or the answer of the options query;
+// `place` names it in the element-missing error). Errors: the
+// element-missing error, "unexpected content type %T for
+// <passkey_request_options> node", "failed to unmarshal
+// <passkey_request_options> content: %w".
+Result<events::WebAuthnPublicKey> ParsePasskeyOptions(const binary::Node& node, std::string_view place);
+
+// The WebAuthn options from their JSON text. Error: "failed to unmarshal
+// <passkey_request_options> content: %w".
+Result<events::WebAuthnPublicKey> ParsePasskeyOptionsJSON(std::string_view json);
+
 }  // namespace rw::client
 
 #endif  // RW_CLIENT_PAIRING_PAIR_NODES_H_

@@ -4,8 +4,11 @@
 
 #include "client/pairing/pairing.h"
 
+#include <openssl/rand.h>
+
 #include "client/binary/attr_utility.h"
 #include "client/core/errors.h"
+#include "client/core/notifications.h"
 #include "client/store/device.h"
 
 namespace rw::client {
@@ -29,6 +32,84 @@ void FillPairEvent(Event& e, const PairRequest& r) {
 Pairing::Pairing(Core& core) : core_(core), log_(core.log()) {
   // Pairing stanzas arrive as server-initiated `iq`s.
   core.SetNodeHandler("iq", [this](Node node) { return HandleIQ(std::move(node)); });
+  NotificationRouter& router = core.notifications();
+  router.Register("link_code_companion_reg", NotificationRun::kOwnTask, [this](Node n) -> awaitable<void> {
+    if (Error err = HandleCodePairNotification(n)) log_.Errorf("Failed to handle code pair notification: {}", err);
+    co_return;
+  });
+  router.Register("crsc_continuation", NotificationRun::kOwnTask,
+                  [this](Node n) { return HandlePasskeyContinuation(std::move(n)); });
+  router.Register("passkey_prologue_request", NotificationRun::kInline,
+                  [this](Node n) { return HandlePasskeyPrologue(std::move(n)); });
+}
+
+// --- pairing notifications outside the QR flow ---
+
+Error Pairing::HandleCodePairNotification(const Node& node) {
+  auto [registration, found] = node.GetOptionalChildByTag("link_code_companion_reg");
+  (void)registration;
+  if (!found) return binary::MakeElementMissingError("link_code_companion_reg", "notification");
+  // This client never starts a phone-number linking, so none can be pending.
+  return kErrNoPendingCodePairing;
+}
+
+awaitable<Result<events::WebAuthnPublicKey>> Pairing::GetPasskeyRequestOptions(Ctx ctx) {
+  InfoQuery query{.ns = "md", .type = "get", .to = kServerAddress,
+                  .content = Nodes{Node{"passkey_request_options", {}, {}}}};
+  Result<Node> answer = co_await core_.SendIQ(std::move(ctx), std::move(query));
+  if (!answer) co_return Unexpected(answer.error());
+  co_return ParsePasskeyOptions(*answer, "passkey request options response");
+}
+
+awaitable<void> Pairing::HandlePasskeyPrologue(Node node) {
+  JID from = node.AttrGetter().OptionalJIDOrEmpty("from");
+  if (from != kServerAddress) {
+    log_.Warnf("Ignoring passkey notification from non-server JID {}", from.String());
+    co_return;
+  }
+  Result<events::WebAuthnPublicKey> options = ParsePasskeyOptions(node, "passkey notification");
+  if (!options) {
+    log_.Warnf("Failed to parse passkey notification: {}", options.error());
+    Result<events::WebAuthnPublicKey> fetched = co_await GetPasskeyRequestOptions(core_.background_ctx());
+    if (!fetched) {
+      log_.Errorf("Failed to fetch passkey options: {}", fetched.error());
+      events::PairPasskeyError event;
+      event.error = Errorf("failed to parse passkey notification: {} (fetching key also failed: {})",
+                           options.error(), fetched.error());
+      event.continuation = false;
+      (void)co_await core_.DispatchEvent(event);
+      co_return;
+    }
+    log_.Infof("Successfully fetched passkey options after failing to parse notification");
+    options = std::move(fetched);
+  }
+  // A new ADV secret, in memory only (stored with the device at a pair
+  // success): QR codes from now on carry it, and a pair-success made for an
+  // earlier code fails its HMAC check.
+  Bytes secret(32);
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    log_.Errorf("Failed to read random bytes for a new ADV secret");
+    co_return;
+  }
+  core_.device().adv_secret_key = std::move(secret);
+  events::PairPasskeyRequest event;
+  event.public_key = std::move(*options);
+  (void)co_await core_.DispatchEvent(event);
+}
+
+awaitable<void> Pairing::HandlePasskeyContinuation(Node node) {
+  JID from = node.AttrGetter().OptionalJIDOrEmpty("from");
+  if (from != kServerAddress) {
+    log_.Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
+    co_return;
+  }
+  // This client keeps no passkey linking of its own to continue.
+  Error err = kErrNoPasskeyLinkingCache;
+  log_.Errorf("Failed to handle passkey continuation notification: {}", err);
+  events::PairPasskeyError event;
+  event.error = err;
+  event.continuation = true;
+  (void)co_await core_.DispatchEvent(event);
 }
 
 awaitable<void> Pairing::HandleIQ(Node node) {
