@@ -34,6 +34,9 @@ namespace {
 constexpr std::chrono::seconds kFreezeGrace{10};
 // How often WaitUntil looks again with an io thread.
 constexpr std::chrono::milliseconds kPollEvery{2};
+// Without an io thread: the longest a wait runs the io_context before it
+// looks again (it also looks after every handler).
+constexpr std::chrono::milliseconds kStepAtMost{50};
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -435,15 +438,12 @@ void ClientRig::CheckRunning() const {
   }
 }
 
-void ClientRig::RunIoFor(Duration d) {
-  if (options_.busy_poll) {
-    auto until = std::chrono::steady_clock::now() + d;
-    do {
-      if (io_.poll_one() == 0) std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return;
+void ClientRig::StepIo(Duration most) {
+  if (!options_.busy_poll) {
+    io_.run_one_for(most);
+  } else if (io_.poll_one() == 0) {
+    std::this_thread::yield();
   }
-  io_.run_one_for(d);
 }
 
 void ClientRig::WaitReady(std::string_view what, const std::source_location& where, Duration limit,
@@ -457,7 +457,7 @@ void ClientRig::WaitReady(std::string_view what, const std::source_location& whe
     while (!(done = ready(Duration::zero()))) {
       auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
       if (left <= Duration::zero()) break;
-      RunIoFor(std::min<Duration>(left, options_.busy_poll ? Duration(1) : Duration(50)));
+      StepIo(std::min(left, kStepAtMost));
     }
   }
   if (done) return;
@@ -478,7 +478,7 @@ bool ClientRig::WaitUntil(std::string_view what, const std::function<bool()>& do
       std::this_thread::sleep_for(std::min(left, kPollEvery));
     } else {
       CheckRunning();
-      RunIoFor(std::min<Duration>(left, Duration(50)));
+      StepIo(std::min(left, kStepAtMost));
     }
   }
   return true;

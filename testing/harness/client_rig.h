@@ -342,8 +342,9 @@ class ClientRig {
   // rig and throws WaitTimeout.
   void WaitReady(std::string_view what, const std::source_location& where, Duration limit,
                  const std::function<bool(Duration)>& ready);
-  // Runs the io_context on this thread for up to `d` (no io thread only).
-  void RunIoFor(Duration d);
+  // Without an io thread: runs one handler of the io_context on this thread,
+  // waiting up to `most` for one (with busy_poll: polls once, or yields).
+  void StepIo(Duration most);
   // Stops running the io_context for good and joins the io thread; ends the
   // process when that thread is stuck inside a handler.
   void Freeze();
