@@ -194,7 +194,9 @@ void BM_IdleClientMemory(benchmark::State& state) {
     options.summarize = [](const events::Event&) { return std::string(); };
     testing::ClientRig rig(std::move(options));
     std::vector<std::shared_ptr<store::Device>> devices;
-    for (int i = 0; i <= kClients; ++i) devices.push_back(rig.SaveDevice(fmt::format("{}:1@s.whatsapp.net", 1000 + i)));
+    for (int i = 0; i <= kClients; ++i) {
+      devices.push_back(rig.SaveDevice(fmt::format("{}:1@s.whatsapp.net", 1000 + i)));
+    }
     // One client first, so that what every process pays once (code pages,
     // the TLS and protobuf statics, the database connection) is not counted.
     rig.StartClient({.device = devices[0]});

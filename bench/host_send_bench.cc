@@ -79,9 +79,15 @@ class Fixture {
     server_ = rig_.server();
     rig_.relay()->SetAckOnly(true);
     UserDirectory& directory = *rig_.directory();
-    directory.AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777000", kLidServer), .devices = {7}});
-    directory.AddUser(DirectoryUser{.pn = NewJID("5511888", kPhoneServer), .lid = NewJID("777888", kLidServer), .devices = {7}});
-    directory.AddUser(DirectoryUser{.pn = NewJID("123", kPhoneServer), .lid = NewJID("456", kLidServer), .devices = {0, 1, 2, 3}});
+    directory.AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer),
+                                    .lid = NewJID("777000", kLidServer),
+                                    .devices = {7}});
+    directory.AddUser(DirectoryUser{.pn = NewJID("5511888", kPhoneServer),
+                                    .lid = NewJID("777888", kLidServer),
+                                    .devices = {7}});
+    directory.AddUser(DirectoryUser{.pn = NewJID("123", kPhoneServer),
+                                    .lid = NewJID("456", kLidServer),
+                                    .devices = {0, 1, 2, 3}});
     for (int d = 0; d < 4; ++d) {
       JID lid = NewJID("456", kLidServer), pn = NewJID("123", kPhoneServer);
       lid.device = pn.device = static_cast<std::uint16_t>(d);
@@ -236,8 +242,12 @@ class Fixture {
 
   // The in-process client: the benchmark's thread runs it; its database is
   // opened as the sidecar opens its own.
-  testing::ClientRig rig_{{.relay = true, .sidecar_database = true, .pn = "5511888:7@s.whatsapp.net",
-                           .lid = "777888:7@lid", .start_client = false, .io_thread = false}};
+  testing::ClientRig rig_{{.relay = true,
+                           .sidecar_database = true,
+                           .pn = "5511888:7@s.whatsapp.net",
+                           .lid = "777888:7@lid",
+                           .start_client = false,
+                           .io_thread = false}};
   fakeservice::ChatServer* server_ = nullptr;
   fs::path dir_;
   std::unique_ptr<SidecarProcess> sidecar_;

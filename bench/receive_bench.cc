@@ -65,7 +65,8 @@ struct Pair {
 
   Pair() {
     user = std::make_unique<UserDevice>(J("456:3@lid"), J("123:3@s.whatsapp.net"));
-    if (user->StartSession(kBotLID, fakeservice::BundleOf(Ctx::Background(), device).value())) std::abort();
+    auto bundle = fakeservice::BundleOf(Ctx::Background(), device).value();
+    if (user->StartSession(kBotLID, bundle)) std::abort();
   }
   // The bot answers once, as its send would: the user's pending prekey clears.
   void Answer() {
@@ -150,7 +151,8 @@ void BM_BareDecrypt(benchmark::State& state) {
     state.ResumeTiming();
     for (const Bytes& ciphertext : batch) {
       if (pair.rig.db()->Exec("BEGIN IMMEDIATE")) std::abort();
-      signal::session::Cipher cipher(signal::session::Builder(pair.device, pair.user->lid().SignalAddress()));
+      signal::session::Cipher cipher(
+          signal::session::Builder(pair.device, pair.user->lid().SignalAddress()));
       auto parsed = signal::protocol::NewSignalMessageFromBytes(ciphertext);
       if (!parsed) std::abort();
       auto out = cipher.DecryptAndGetKey(Ctx::Background(), *parsed);

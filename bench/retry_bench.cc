@@ -56,7 +56,8 @@ class Fixture {
   Fixture() {
     rig_.relay()->SetAckOnly(true);
     UserDirectory& directory = *rig_.directory();
-    directory.AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
+    directory.AddUser(DirectoryUser{
+        .pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
     const JID pn = NewJID("4400000000", kPhoneServer);
     to_ = NewJID("9900000000", kLidServer);
     directory.AddUser(DirectoryUser{.pn = pn, .lid = to_, .devices = {0}});
@@ -71,7 +72,8 @@ class Fixture {
   std::string Send() {
     std::shared_ptr<Client> client = rig_.client();
     Result<SendResponse> r = rig_.Await([client, to = to_]() -> awaitable<Result<SendResponse>> {
-      Result<SendResponse> out = co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
+      Result<SendResponse> out =
+          co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
       co_return out;
     });
     if (!r) {

@@ -70,7 +70,8 @@ class Fixture {
   Fixture() {
     rig_.relay()->SetAckOnly(true);
     UserDirectory& directory = *rig_.directory();
-    directory.AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
+    directory.AddUser(DirectoryUser{
+        .pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
     for (int i = 0; i < kParticipants; ++i) {
       JID pn = NewJID(std::to_string(4400000000LL + i), kPhoneServer);
       JID lid = NewJID(std::to_string(9900000000LL + i), kLidServer);
@@ -100,7 +101,8 @@ class Fixture {
           to, GroupMetaCacheEntry{.addressing_mode = "lid", .members = participants_});
     }
     Result<SendResponse> r = rig_.Await([client, to]() -> awaitable<Result<SendResponse>> {
-      Result<SendResponse> out = co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
+      Result<SendResponse> out =
+          co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
       co_return out;
     });
     if (!r) {

@@ -110,7 +110,8 @@ void RunDevices(benchmark::State& state, bool cold) {
   int queries_before = f.directory().usync_queries();
   double process_before = CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   double thread_before = CpuMicros(CLOCK_THREAD_CPUTIME_ID);
-  f.rig().Await([&] { return DevicesLoop(state, users, f.users(), cold); }, std::chrono::minutes(5));
+  f.rig().Await([&] { return DevicesLoop(state, users, f.users(), cold); },
+                std::chrono::minutes(5));
   double others = (CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
                   (CpuMicros(CLOCK_THREAD_CPUTIME_ID) - thread_before);
   int queries = f.directory().usync_queries() - queries_before;

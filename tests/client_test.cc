@@ -188,9 +188,12 @@ struct FailureCase {
 // case reads in the test list and in failure messages.
 void PrintTo(const FailureCase& c, std::ostream* os) {
   std::string attrs;
-  for (const auto& [key, value] : c.attrs) attrs += fmt::format("{}{}={}", attrs.empty() ? "" : " ", key, value.ToString());
+  for (const auto& [key, value] : c.attrs) {
+    attrs += fmt::format("{}{}={}", attrs.empty() ? "" : " ", key, value.ToString());
+  }
   *os << fmt::format("reason {}{}: {}, {}{}", c.reason, attrs.empty() ? "" : " (" + attrs + ")",
-                     c.event.empty() ? "no event" : c.event, c.reconnects ? "reconnects" : "no reconnect",
+                     c.event.empty() ? "no event" : c.event,
+                     c.reconnects ? "reconnects" : "no reconnect",
                      c.device_deleted ? ", device deleted" : "");
 }
 
@@ -245,8 +248,10 @@ struct StreamErrorCase {
 // "code 401, conflict device_removed: LoggedOut ..., no reconnect".
 void PrintTo(const StreamErrorCase& c, std::ostream* os) {
   *os << fmt::format("code {}{}: {}{}, {}", c.code.empty() ? "none" : c.code,
-                     c.conflict.empty() ? "" : ", conflict " + c.conflict, c.event.empty() ? "no event" : c.event,
-                     c.disconnected_event ? " and Disconnected" : "", c.reconnects ? "reconnects" : "no reconnect");
+                     c.conflict.empty() ? "" : ", conflict " + c.conflict,
+                     c.event.empty() ? "no event" : c.event,
+                     c.disconnected_event ? " and Disconnected" : "",
+                     c.reconnects ? "reconnects" : "no reconnect");
 }
 
 class StreamErrorTest : public ClientTest, public ::testing::WithParamInterface<StreamErrorCase> {};

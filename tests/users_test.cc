@@ -44,14 +44,24 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // One line per event: its type name and the fields the tests look at.
 std::string Summarize(const events::Event& e) {
   std::string line(e.TypeName().substr(7));
-  if (auto* p = events::As<events::Picture>(e)) line += " " + p->jid.String() + (p->remove ? " remove" : " " + p->picture_id);
+  if (auto* p = events::As<events::Picture>(e)) {
+    line += " " + p->jid.String() + (p->remove ? " remove" : " " + p->picture_id);
+  }
   if (auto* a = events::As<events::UserAbout>(e)) line += " " + a->status;
-  if (auto* b = events::As<events::Blocklist>(e)) line += fmt::format(" {} {}", b->dhash, b->changes.size());
-  if (auto* r = events::As<events::NotifyAccountReachoutTimelock>(e)) line += fmt::format(" {}", r->is_active);
+  if (auto* b = events::As<events::Blocklist>(e)) {
+    line += fmt::format(" {} {}", b->dhash, b->changes.size());
+  }
+  if (auto* r = events::As<events::NotifyAccountReachoutTimelock>(e)) {
+    line += fmt::format(" {}", r->is_active);
+  }
   if (auto* c = events::As<events::CallOffer>(e)) line += " " + c->meta.call_id;
-  if (auto* p = events::As<events::Presence>(e)) line += fmt::format(" {} {}", p->from.String(), p->unavailable);
+  if (auto* p = events::As<events::Presence>(e)) {
+    line += fmt::format(" {} {}", p->from.String(), p->unavailable);
+  }
   if (auto* c = events::As<events::ChatPresence>(e)) line += " " + c->state;
-  if (auto* s = events::As<events::PrivacySettings>(e)) line += fmt::format(" rr={}", s->read_receipts_changed);
+  if (auto* s = events::As<events::PrivacySettings>(e)) {
+    line += fmt::format(" rr={}", s->read_receipts_changed);
+  }
   return line;
 }
 

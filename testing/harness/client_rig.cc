@@ -93,9 +93,9 @@ std::vector<std::string> LogCapture::Lines() const {
 
 int LogCapture::Count(std::string_view needle) const {
   std::lock_guard lock(shared_->mu);
-  return static_cast<int>(std::count_if(shared_->lines.begin(), shared_->lines.end(), [&](const std::string& l) {
-    return l.find(needle) != std::string::npos;
-  }));
+  return static_cast<int>(
+      std::count_if(shared_->lines.begin(), shared_->lines.end(),
+                    [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 std::string LogCapture::Matching(std::string_view needle) const {
@@ -113,8 +113,9 @@ bool LogCapture::Wait(std::string_view needle, std::chrono::milliseconds limit) 
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   });
   if (!found) {
-    throw WaitTimeout(fmt::format("client_rig: timed out after {} waiting for a log line with \"{}\"",
-                                  FormatLimit(limit), needle));
+    throw WaitTimeout(
+        fmt::format("client_rig: timed out after {} waiting for a log line with \"{}\"",
+                    FormatLimit(limit), needle));
   }
   return true;
 }
@@ -148,8 +149,8 @@ int EventRecord::Count(std::string_view prefix) const {
 }
 
 int EventRecord::CountLocked(std::string_view prefix) const {
-  return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                        [&](const std::string& l) { return l.starts_with(prefix); }));
+  return static_cast<int>(std::count_if(
+      lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 bool EventRecord::Wait(std::string_view prefix, int count, std::chrono::milliseconds limit) const {
@@ -250,7 +251,9 @@ void ClientRig::StartService() {
   server_ = std::move(*server);
   url_ = server_->URL();
   root_key_ = server_->RootKey();
-  if (options_.directory || options_.relay) directory_ = fakeservice::UserDirectory::Install(*server_);
+  if (options_.directory || options_.relay) {
+    directory_ = fakeservice::UserDirectory::Install(*server_);
+  }
   if (options_.relay) relay_ = fakeservice::MessageRelay::Install(*server_, directory_);
   if (options_.groups) groups_ = fakeservice::GroupRegistry::Install(*server_);
   if (options_.phone) phone_ = fakeservice::Phone::Attach(*server_, *options_.phone);
@@ -260,18 +263,21 @@ void ClientRig::StartService() {
     media_ = std::move(*media);
     // <iq xmlns="w:m" type="set"><media_conn/></iq> is answered with the
     // host of listener 0 and the host's upload token.
-    server_->AddStanzaHandler([queries = media_conn_queries_, named = media_->host(0),
-                               auth = media_->auth()](std::shared_ptr<fakeservice::ChatConnection> conn,
-                                                      const Node& node) -> awaitable<bool> {
-      if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
-      ++*queries;
-      Nodes hosts{Node{"host", {{"hostname", named}}, {}}};
-      Nodes answer{Node{"media_conn",
-                        {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                        std::move(hosts)}};
-      co_await conn->ReplyAsync(node, std::move(answer));
-      co_return true;
-    });
+    server_->AddStanzaHandler(
+        [queries = media_conn_queries_, named = media_->host(0), auth = media_->auth()](
+            std::shared_ptr<fakeservice::ChatConnection> conn,
+            const Node& node) -> awaitable<bool> {
+          if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m")
+            co_return false;
+          ++*queries;
+          Nodes hosts{Node{"host", {{"hostname", named}}, {}}};
+          Nodes answer{
+              Node{"media_conn",
+                   {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
+                   std::move(hosts)}};
+          co_await conn->ReplyAsync(node, std::move(answer));
+          co_return true;
+        });
   }
 }
 
@@ -286,7 +292,8 @@ void ClientRig::OpenStore() {
     }
     pragmas.push_back("PRAGMA foreign_keys = ON");
     for (const char* pragma : pragmas) {
-      if (Error err = db_->Exec(pragma)) throw RigError(fmt::format("client_rig: {}: {}", pragma, err.Text()));
+      if (Error err = db_->Exec(pragma))
+        throw RigError(fmt::format("client_rig: {}: {}", pragma, err.Text()));
     }
     container_ = client::store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
     if (Error err = container_->Upgrade(Ctx::Background())) {
@@ -294,10 +301,12 @@ void ClientRig::OpenStore() {
     }
     return 0;
   });
-  device_ = options_.paired ? SaveDevice(options_.pn, options_.lid, options_.push_name) : NewDevice();
+  device_ =
+      options_.paired ? SaveDevice(options_.pn, options_.lid, options_.push_name) : NewDevice();
 }
 
-std::shared_ptr<client::store::Device> ClientRig::SaveDevice(std::string_view pn, std::string_view lid,
+std::shared_ptr<client::store::Device> ClientRig::SaveDevice(std::string_view pn,
+                                                             std::string_view lid,
                                                              std::string_view push_name) {
   return OnIo([&] {
     auto device = SavePairedDevice(*container_, pn);
@@ -312,7 +321,8 @@ std::shared_ptr<client::store::Device> ClientRig::SaveDevice(std::string_view pn
       }
     }
     d->push_name = std::string(push_name);
-    if (Error err = d->Save(Ctx::Background())) throw RigError("client_rig: save the device: " + err.Text());
+    if (Error err = d->Save(Ctx::Background()))
+      throw RigError("client_rig: save the device: " + err.Text());
     return d;
   });
 }
@@ -345,7 +355,8 @@ std::shared_ptr<client::Client> ClientRig::StartClient(ClientOptions options) {
     if (media_) config.ca_file = media_->ca_file();
     if (log_) config.log = log_;
     if (options.configure) options.configure(config);
-    auto c = client::Client::New(io_.get_executor(), options.device ? options.device : device_, config);
+    auto c =
+        client::Client::New(io_.get_executor(), options.device ? options.device : device_, config);
     c->AddEventHandler([events = events_, summarize = options_.summarize,
                         connected](const client::events::Event& e) {
       if (client::events::As<client::events::Connected>(e)) ++*connected;
@@ -362,7 +373,8 @@ std::shared_ptr<client::Client> ClientRig::StartClient(ClientOptions options) {
   WaitUntil("the client's Connected event", [&connected] { return connected->load() > 0; });
   if (server_) {
     auto conn = server_->NextConnection(Limit({}));
-    if (!conn) throw WaitTimeout("client_rig: the server's side of the connection: " + conn.error().Text());
+    if (!conn)
+      throw WaitTimeout("client_rig: the server's side of the connection: " + conn.error().Text());
     conn_ = *conn;
   }
   return client;
@@ -434,7 +446,8 @@ void ClientRig::Close() {
 
 void ClientRig::CheckRunning() const {
   if (frozen_ || closed_) {
-    throw RigError("client_rig: the io_context no longer runs (closed, or an earlier wait ran out)");
+    throw RigError(
+        "client_rig: the io_context no longer runs (closed, or an earlier wait ran out)");
   }
 }
 
@@ -466,13 +479,15 @@ void ClientRig::WaitReady(std::string_view what, const std::source_location& whe
                                 FormatLimit(limit), what, Where(where), where.function_name()));
 }
 
-bool ClientRig::WaitUntil(std::string_view what, const std::function<bool()>& done, Duration limit) {
+bool ClientRig::WaitUntil(std::string_view what, const std::function<bool()>& done,
+                          Duration limit) {
   limit = Limit(limit);
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
     if (left <= Duration::zero()) {
-      throw WaitTimeout(fmt::format("client_rig: timed out after {} waiting for {}", FormatLimit(limit), what));
+      throw WaitTimeout(
+          fmt::format("client_rig: timed out after {} waiting for {}", FormatLimit(limit), what));
     }
     if (options_.io_thread) {
       std::this_thread::sleep_for(std::min(left, kPollEvery));

@@ -66,7 +66,8 @@ TEST(ClientRigTest, WithoutAnIoThreadTheCallersThreadRunsTheClient) {
   ClientRig rig({.io_thread = false});
   const std::thread::id caller = std::this_thread::get_id();
   EXPECT_EQ(rig.OnIo([] { return std::this_thread::get_id(); }), caller);
-  auto ran_on = rig.Await([]() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
+  auto ran_on =
+      rig.Await([]() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, caller);
   EXPECT_TRUE(rig.client()->IsLoggedIn());
   rig.Close();
