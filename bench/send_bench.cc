@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/groups/groups.h"
 #include "client/messaging/message_nodes.h"
 #include "client/messaging/send_nodes.h"
 #include "client/store/device.h"

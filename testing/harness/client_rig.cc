@@ -208,13 +208,7 @@ ClientRig::ClientRig(Options options) : options_(std::move(options)) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "client_rig: teardown after a failed start: %s\n", e.what());
     }
-    conn_.reset();
-    phone_.reset();
-    relay_.reset();
-    directory_.reset();
-    groups_.reset();
-    server_.reset();
-    media_.reset();
+    StopService();
     throw;
   }
 }
@@ -226,8 +220,12 @@ ClientRig::~ClientRig() {
     std::fprintf(stderr, "%s\n", e.what());
     std::abort();
   }
-  // The test's connections are gone (they were declared after the rig); the
-  // service goes before the media host its handler names.
+  StopService();
+}
+
+void ClientRig::StopService() {
+  // The caller's connections are gone (they were declared after the rig);
+  // the server goes before the media host its handler names.
   conn_.reset();
   phone_.reset();
   relay_.reset();

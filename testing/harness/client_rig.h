@@ -334,6 +334,8 @@ class ClientRig {
   }
 
   void StartService();
+  // Releases the service's parts, the server before the media host.
+  void StopService();
   void OpenStore();
   // Throws RigError once the io_context no longer runs.
   void CheckRunning() const;
