@@ -18,97 +18,36 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/binary/encoder.h"
 #include "client/client.h"
 #include "client/core/handshake.h"
 #include "client/core/iq.h"
 #include "client/core/client_payload.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 
-std::string TempDir(std::string_view name) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("rw-client-bench-{}-{}", ::getpid(), name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
-
-// Runs the io_context until `done` or a minute passes.
+// Runs the io_context until `done` or a minute passes (for the bare Noise
+// socket, which has no rig).
 void RunUntil(asio::io_context& io, const bool& done) {
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::seconds(1));
   if (!done) std::abort();
 }
 
-struct Paired {
-  std::shared_ptr<store::sqlstore::Container> container;
-  std::vector<std::shared_ptr<store::Device>> devices;
-};
-
-Paired PairedDevices(const std::string& dir, int n) {
-  Paired p;
-  auto db = store::sqlstore::DB::Open(dir + "/auth.db").value();
-  (void)db->Exec("PRAGMA journal_mode = WAL");
-  (void)db->Exec("PRAGMA foreign_keys = ON");
-  p.container = store::sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-  if (p.container->Upgrade(Ctx::Background())) std::abort();
-  for (int i = 0; i < n; ++i) {
-    p.devices.push_back(testing::SavePairedDevice(*p.container, fmt::format("{}:1@s.whatsapp.net", 1000 + i)).value());
-  }
-  return p;
-}
-
-// A connected, logged-in client on `io`.
-std::shared_ptr<Client> Connected(asio::io_context& io, std::shared_ptr<store::Device> device,
-                                  const std::string& url, const NoiseRootKey& root) {
-  ClientConfig config;
-  config.chat_url = url;
-  config.noise_root_key = root;
-  auto client = Client::New(io.get_executor(), std::move(device), config);
-  bool connected = false;
-  client->AddEventHandler([&connected](const events::Event& e) {
-    if (events::As<events::Connected>(e)) connected = true;
-  });
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        if (Error err = co_await client->Connect(Ctx::Background())) {
-          std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
-          std::abort();
-        }
-        done = true;
-      },
-      [](std::exception_ptr) {});
-  RunUntil(io, done);
-  RunUntil(io, connected);
-  client->RemoveEventHandlers();
-  return client;
-}
-
-void Stop(asio::io_context& io, const std::shared_ptr<Client>& client) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        co_await client->Stop();
-        done = true;
-      },
-      [](std::exception_ptr) {});
-  RunUntil(io, done);
+// The rig of these benchmarks: the client runs on the benchmark's thread, and
+// its database is opened as the sidecar opens its own.
+testing::ClientRig::Options RigOptions() {
+  return {.sidecar_database = true, .pn = "1000:1@s.whatsapp.net", .io_thread = false};
 }
 
 // `total` round trips, `in_flight` at a time, each made by `one`.
@@ -139,11 +78,9 @@ void Pump(asio::io_context& io, int total, int in_flight, One one) {
 constexpr int kRoundTrips = 2000;
 
 void BM_IQRoundTrip(benchmark::State& state) {
-  auto server = fakeservice::ChatServer::Start({}).value();
-  std::string dir = TempDir("iq");
-  Paired paired = PairedDevices(dir, 1);
-  asio::io_context io;
-  auto client = Connected(io, paired.devices[0], server->URL(), server->RootKey());
+  testing::ClientRig rig(RigOptions());
+  asio::io_context& io = rig.io();
+  std::shared_ptr<Client> client = rig.client();
   auto ping = [&]() -> awaitable<void> {
     InfoQuery q{.ns = "w:p", .type = "get", .to = kServerAddress};
     Result<Node> answer = co_await client->core().SendIQ(Ctx::Background(), std::move(q));
@@ -151,9 +88,6 @@ void BM_IQRoundTrip(benchmark::State& state) {
   };
   for (auto _ : state) Pump(io, kRoundTrips, static_cast<int>(state.range(0)), ping);
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
-  Stop(io, client);
-  paired.container->Close();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_IQRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -251,28 +185,32 @@ void BM_IdleClientMemory(benchmark::State& state) {
   std::string url(buf, std::string_view(buf).find(' '));
   NoiseRootKey root = ParseNoiseRootKey(std::string_view(buf + url.size() + 1, 64)).value();
 
-  std::string dir = TempDir("memory");
   double per_client_rss = 0, per_client_anon = 0;
   for (auto _ : state) {
-    asio::io_context io;
+    testing::ClientRig::Options options = RigOptions();
+    options.external = testing::ClientRig::External{url, root};
+    options.start_client = false;
+    // Nothing recorded per event: the figure is the clients'.
+    options.summarize = [](const events::Event&) { return std::string(); };
+    testing::ClientRig rig(std::move(options));
+    std::vector<std::shared_ptr<store::Device>> devices;
+    for (int i = 0; i <= kClients; ++i) {
+      devices.push_back(rig.SaveDevice(fmt::format("{}:1@s.whatsapp.net", 1000 + i)));
+    }
     // One client first, so that what every process pays once (code pages,
     // the TLS and protobuf statics, the database connection) is not counted.
-    Paired paired = PairedDevices(dir, kClients + 1);
-    std::vector<std::shared_ptr<Client>> clients;
-    clients.push_back(Connected(io, paired.devices[0], url, root));
-    io.run_for(std::chrono::milliseconds(200));
+    rig.StartClient({.device = devices[0]});
+    rig.io().run_for(std::chrono::milliseconds(200));
     auto [rss0, anon0] = Memory();
-    for (int i = 1; i <= kClients; ++i) clients.push_back(Connected(io, paired.devices[i], url, root));
-    io.run_for(std::chrono::milliseconds(500));
+    for (int i = 1; i <= kClients; ++i) rig.StartClient({.device = devices[i]});
+    rig.io().run_for(std::chrono::milliseconds(500));
     auto [rss1, anon1] = Memory();
     per_client_rss = (rss1 - rss0) / kClients;
     per_client_anon = (anon1 - anon0) / kClients;
-    for (auto& c : clients) Stop(io, c);
-    paired.container->Close();
+    rig.Close();
   }
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);
-  fs::remove_all(dir);
   state.counters["rss_KiB_per_client"] = per_client_rss;
   state.counters["anon_KiB_per_client"] = per_client_anon;
 }

@@ -1,7 +1,7 @@
-if(TARGET rw_fakeservice AND TARGET rw_sidecar)
+if(TARGET rw_testing_rig AND TARGET rw_sidecar)
   rw_add_bench(host_send_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_send_bench.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store rw_testing_harness rw_sidecar)
+    DEPS rw_testing_rig rw_testing_harness rw_sidecar)
 endif()
 if(TARGET host_send_bench)
   add_dependencies(host_send_bench mossharbor-ravenwire)

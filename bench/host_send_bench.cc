@@ -39,17 +39,15 @@
 #include <memory>
 #include <string>
 
-#include "bench/run_on.h"
 #include "client/client.h"
 #include "client/messaging/send_nodes.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/prekeys_service.h"
 #include "testing/fakeservice/user.h"
+#include "testing/harness/client_rig.h"
 #include "testing/harness/paired_device.h"
 #include "testing/harness/sidecar_process.h"
 
@@ -59,7 +57,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using fakeservice::DirectoryUser;
-using fakeservice::MessageRelay;
 using fakeservice::UserDevice;
 using fakeservice::UserDirectory;
 using testing::SidecarProcess;
@@ -74,21 +71,23 @@ constexpr const char* kText = "benchmark message";
   std::abort();
 }
 
-using bench::RunOn;
-using bench::RunUntil;
-
 // Alice with 4 devices whose keys are on the server; the sidecar's bot 1 and
 // an in-process client, each its own account and database.
 class Fixture {
  public:
   Fixture() {
-    server_ = fakeservice::ChatServer::Start({}).value();
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
-    relay_->SetAckOnly(true);
-    directory_->AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777000", kLidServer), .devices = {7}});
-    directory_->AddUser(DirectoryUser{.pn = NewJID("5511888", kPhoneServer), .lid = NewJID("777888", kLidServer), .devices = {7}});
-    directory_->AddUser(DirectoryUser{.pn = NewJID("123", kPhoneServer), .lid = NewJID("456", kLidServer), .devices = {0, 1, 2, 3}});
+    server_ = rig_.server();
+    rig_.relay()->SetAckOnly(true);
+    UserDirectory& directory = *rig_.directory();
+    directory.AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer),
+                                    .lid = NewJID("777000", kLidServer),
+                                    .devices = {7}});
+    directory.AddUser(DirectoryUser{.pn = NewJID("5511888", kPhoneServer),
+                                    .lid = NewJID("777888", kLidServer),
+                                    .devices = {7}});
+    directory.AddUser(DirectoryUser{.pn = NewJID("123", kPhoneServer),
+                                    .lid = NewJID("456", kLidServer),
+                                    .devices = {0, 1, 2, 3}});
     for (int d = 0; d < 4; ++d) {
       JID lid = NewJID("456", kLidServer), pn = NewJID("123", kPhoneServer);
       lid.device = pn.device = static_cast<std::uint16_t>(d);
@@ -98,7 +97,8 @@ class Fixture {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     StartSidecar();
-    StartClient();
+    // As the sidecar configures its clients: every send is also kept for retries.
+    rig_.StartClient({.tune = [](Client& c) { c.options().use_retry_message_store = true; }});
     // Sessions with Alice's devices: the first sends build them from bundles.
     RunBatch(1, 1, true);
     RunBatch(1, 1, false);
@@ -108,15 +108,7 @@ class Fixture {
     sidecar_->CloseInput();
     (void)sidecar_->Wait(std::chrono::seconds(10));
     sidecar_.reset();
-    RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<int> {
-      co_await c->Stop();
-      co_return 0;
-    }(client_));
-    client_.reset();
-    device_.reset();
-    container_->Close();
-    container_.reset();
-    server_.reset();
+    rig_.Close();
     fs::remove_all(dir_);
   }
 
@@ -195,34 +187,6 @@ class Fixture {
         {"options", json::object{}}});
   }
 
-  void StartClient() {
-    db_ = store::sqlstore::DB::Open((dir_ / "client.db").string()).value();
-    (void)db_->Exec("PRAGMA journal_mode = WAL");
-    (void)db_->Exec("PRAGMA synchronous = NORMAL");
-    (void)db_->Exec("PRAGMA foreign_keys = ON");
-    container_ = store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
-    if (container_->Upgrade(Ctx::Background())) Fail("upgrade");
-    device_ = testing::SavePairedDevice(*container_, "5511888:7@s.whatsapp.net").value();
-    device_->lid = ParseJID("777888:7@lid").value();
-    (void)device_->Save(Ctx::Background());
-    (void)device_->lids->PutLIDMapping(Ctx::Background(), NewJID("777888", kLidServer),
-                                       NewJID("5511888", kPhoneServer));
-    ClientConfig config;
-    config.chat_url = server_->URL();
-    config.noise_root_key = server_->RootKey();
-    client_ = Client::New(io_.get_executor(), device_, config);
-    // As the sidecar configures its clients: every send is also kept for retries.
-    client_->options().use_retry_message_store = true;
-    Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
-      co_return co_await c->Connect(Ctx::Background());
-    }(client_));
-    if (err || !RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<bool> {
-          co_return co_await c->WaitForConnection(std::chrono::seconds(10));
-        }(client_))) {
-      Fail("client did not connect");
-    }
-  }
-
   void HostRequest() {
     // The params are serialised once; only the id changes.
     std::string frame = fmt::format(R"({{"kind":"request","id":"s{}","method":"send","botId":1,"params":{}}})",
@@ -256,6 +220,7 @@ class Fixture {
       int running;
     } shared{count, window};
     bool done = false;
+    std::shared_ptr<Client> client = rig_.client();
     auto worker = [](std::shared_ptr<Client> c, Shared* s, bool* d) -> awaitable<void> {
       const JID to = NewJID("123", kPhoneServer);
       while (s->left > 0) {
@@ -268,25 +233,26 @@ class Fixture {
       if (--s->running == 0) *d = true;
     };
     for (int i = 0; i < window; ++i) {
-      asio::co_spawn(io_, worker(client_, &shared, &done), [](std::exception_ptr e) {
+      asio::co_spawn(rig_.io(), worker(client, &shared, &done), [](std::exception_ptr e) {
         if (e) std::abort();
       });
     }
-    RunUntil(io_, done);
+    rig_.WaitUntil("the in-process batch", [&done] { return done; }, std::chrono::minutes(5));
   }
 
-  std::unique_ptr<fakeservice::ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
+  // The in-process client: the benchmark's thread runs it; its database is
+  // opened as the sidecar opens its own.
+  testing::ClientRig rig_{{.relay = true,
+                           .sidecar_database = true,
+                           .pn = "5511888:7@s.whatsapp.net",
+                           .lid = "777888:7@lid",
+                           .start_client = false,
+                           .io_thread = false}};
+  fakeservice::ChatServer* server_ = nullptr;
   fs::path dir_;
   std::unique_ptr<SidecarProcess> sidecar_;
   std::string params_;
   std::uint64_t next_id_ = 1;
-  asio::io_context io_;
-  std::shared_ptr<store::sqlstore::DB> db_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::shared_ptr<Client> client_;
 };
 
 Fixture& Shared() {

@@ -17,29 +17,26 @@
 // timed region; the service's Noise layer runs on its own thread.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/proto/e2e.pb.h"
-#include "client/store/sqlstore/container.h"
+#include "client/store/device.h"
 #include "client/store/sqlstore/db.h"
 #include "signal/protocol/signal_message.h"
 #include "signal/session/session_cipher.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using fakeservice::UserDevice;
 
@@ -50,50 +47,30 @@ JID J(std::string_view text) { return ParseJID(text).value(); }
 const JID kBotPN = J("5511999:7@s.whatsapp.net");
 const JID kBotLID = J("777000:7@lid");
 
-std::string TempDir(std::string_view name) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("rw-receive-bench-{}-{}", ::getpid(), name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
-
-void RunUntil(asio::io_context& io, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::seconds(1));
-  if (!done()) std::abort();
-}
-
 WAWebProtobufsE2E::Message Text200() {
   WAWebProtobufsE2E::Message m;
   m.set_conversation(std::string(200, 'x'));
   return m;
 }
 
-// A paired bot device in its own SQLite file, and a user with a session to it
-// that the bot has answered, so the user's messages are normal messages.
+// A paired bot device in its own SQLite file (opened as the sidecar opens its
+// database; the benchmark's thread runs the client), and a user with a
+// session to it that the bot has answered, so the user's messages are normal
+// messages.
 struct Pair {
-  std::shared_ptr<store::sqlstore::DB> db;
-  std::shared_ptr<store::sqlstore::Container> container;
-  std::shared_ptr<store::Device> device;
+  testing::ClientRig rig{{.sidecar_database = true, .pn = kBotPN.String(), .lid = kBotLID.String(),
+                          .start_client = false, .io_thread = false}};
+  store::Device& device = *rig.device();
   std::unique_ptr<UserDevice> user;
 
-  explicit Pair(const std::string& dir) {
-    db = store::sqlstore::DB::Open(dir + "/auth.db").value();
-    (void)db->Exec("PRAGMA journal_mode = WAL");
-    (void)db->Exec("PRAGMA synchronous = NORMAL");  // as the sidecar opens its database
-    (void)db->Exec("PRAGMA foreign_keys = ON");
-    container = store::sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (container->Upgrade(Ctx::Background())) std::abort();
-    device = testing::SavePairedDevice(*container, kBotPN.String()).value();
-    device->lid = kBotLID;
-    if (device->Save(Ctx::Background())) std::abort();
-    if (device->lids->PutLIDMapping(Ctx::Background(), kBotLID.ToNonAD(), kBotPN.ToNonAD())) std::abort();
+  Pair() {
     user = std::make_unique<UserDevice>(J("456:3@lid"), J("123:3@s.whatsapp.net"));
-    if (user->StartSession(kBotLID, fakeservice::BundleOf(Ctx::Background(), *device).value())) std::abort();
+    auto bundle = fakeservice::BundleOf(Ctx::Background(), device).value();
+    if (user->StartSession(kBotLID, bundle)) std::abort();
   }
   // The bot answers once, as its send would: the user's pending prekey clears.
   void Answer() {
-    signal::session::Cipher cipher(signal::session::Builder(*device, user->lid().SignalAddress()));
+    signal::session::Cipher cipher(signal::session::Builder(device, user->lid().SignalAddress()));
     Bytes padded{'o', 'k', 1};
     auto sent = cipher.Encrypt(Ctx::Background(), padded).value();
     const char* type = sent.Type() == signal::protocol::kPreKeyType ? "pkmsg" : "msg";
@@ -103,27 +80,16 @@ struct Pair {
 
 void BM_Receive(benchmark::State& state) {
   const bool buffer = state.range(0) != 0;
-  auto server = fakeservice::ChatServer::Start({}).value();
-  std::string dir = TempDir(buffer ? "buffered" : "plain");
-  asio::io_context io;
-  Pair pair(dir);
-
-  ClientConfig config;
-  config.chat_url = server->URL();
-  config.noise_root_key = server->RootKey();
-  auto client = Client::New(io.get_executor(), pair.device, config);
-  client->options().enable_decrypted_event_buffer = buffer;
+  Pair pair;
   int received = 0;
-  bool connected = false;
-  client->AddEventHandler([&](const events::Event& e) {
-    if (events::As<events::Message>(e)) ++received;
-    if (events::As<events::Connected>(e)) connected = true;
-  });
-  asio::co_spawn(
-      io, [&]() -> awaitable<void> { (void)co_await client->Connect(Ctx::Background()); },
-      [](std::exception_ptr) {});
-  RunUntil(io, [&] { return connected; });
-  auto conn = server->NextConnection().value();
+  pair.rig.StartClient({.tune = [&](Client& client) {
+    client.options().enable_decrypted_event_buffer = buffer;
+    client.AddEventHandler([&](const events::Event& e) {
+      if (events::As<events::Message>(e)) ++received;
+    });
+  }});
+  asio::io_context& io = pair.rig.io();
+  std::shared_ptr<fakeservice::ChatConnection> conn = pair.rig.conn();
   // Drains what the client sent (receipts, acks) so the service holds none.
   auto drain = [&] {
     while (conn->NextNode(std::chrono::milliseconds(0))) {
@@ -132,7 +98,7 @@ void BM_Receive(benchmark::State& state) {
   // The first message is a prekey message; the answer makes the rest normal.
   auto first = pair.user->DirectMessage(kBotLID, "warm", Text200()).value();
   if (conn->Send(first)) std::abort();
-  RunUntil(io, [&] { return received == 1; });
+  pair.rig.WaitUntil("the first message", [&] { return received == 1; });
   pair.Answer();
 
   const auto text = Text200();
@@ -157,30 +123,17 @@ void BM_Receive(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  bool stopped = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        co_await client->Stop();
-        stopped = true;
-      },
-      [](std::exception_ptr) {});
-  RunUntil(io, [&] { return stopped; });
+  pair.rig.StopClient();
   drain();
-  conn.reset();
-  client.reset();
-  pair.container->Close();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_Receive)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareDecrypt(benchmark::State& state) {
-  std::string dir = TempDir("bare");
-  Pair pair(dir);
+  Pair pair;
   // The session as the client has it after the first prekey message.
   auto first = pair.user->Encrypt(kBotLID, Bytes(201, 1)).value();
   {
-    signal::session::Cipher cipher(signal::session::Builder(*pair.device, pair.user->lid().SignalAddress()));
+    signal::session::Cipher cipher(signal::session::Builder(pair.device, pair.user->lid().SignalAddress()));
     auto parsed = signal::protocol::NewPreKeySignalMessageFromBytes(first.ciphertext).value();
     if (!cipher.DecryptMessageReturnKey(Ctx::Background(), parsed)) std::abort();
   }
@@ -197,19 +150,18 @@ void BM_BareDecrypt(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) batch.push_back(pair.user->Encrypt(kBotLID, plain).value().ciphertext);
     state.ResumeTiming();
     for (const Bytes& ciphertext : batch) {
-      if (pair.db->Exec("BEGIN IMMEDIATE")) std::abort();
-      signal::session::Cipher cipher(signal::session::Builder(*pair.device, pair.user->lid().SignalAddress()));
+      if (pair.rig.db()->Exec("BEGIN IMMEDIATE")) std::abort();
+      signal::session::Cipher cipher(
+          signal::session::Builder(pair.device, pair.user->lid().SignalAddress()));
       auto parsed = signal::protocol::NewSignalMessageFromBytes(ciphertext);
       if (!parsed) std::abort();
       auto out = cipher.DecryptAndGetKey(Ctx::Background(), *parsed);
       if (!out) std::abort();
       benchmark::DoNotOptimize(out->plaintext.data());
-      if (pair.db->Exec("COMMIT")) std::abort();
+      if (pair.rig.db()->Exec("COMMIT")) std::abort();
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  pair.container->Close();
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_BareDecrypt)->UseRealTime()->Unit(benchmark::kMillisecond);
 

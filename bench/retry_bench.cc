@@ -14,35 +14,25 @@
 //                         sends_per_s and ratio = answer time / send time.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "client/client.h"
 #include "client/messaging/send_nodes.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/prekeys_service.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using fakeservice::DirectoryUser;
 using fakeservice::MessageRelay;
 using fakeservice::UserDevice;
@@ -55,35 +45,6 @@ using Clock = std::chrono::steady_clock;
 // per hour.
 constexpr int kIterations = 900;
 
-// Runs the client's handlers until `done`, checking after each one, so that
-// an answer counts as done when the service has it (a resend) and a send
-// when the client has the service's answer: one trip over the loopback each
-// besides the client's own work.
-void RunUntil(asio::io_context& io, const std::function<bool()>& done) {
-  auto end = Clock::now() + std::chrono::minutes(5);
-  while (!done() && Clock::now() < end) {
-    if (io.poll_one() == 0) std::this_thread::yield();
-  }
-  if (!done()) std::abort();
-}
-
-template <class T>
-T RunOn(asio::io_context& io, awaitable<T> task) {
-  bool done = false;
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [](awaitable<T> t, std::optional<T>* o, bool* d) -> awaitable<void> {
-        o->emplace(co_await std::move(t));
-        *d = true;
-      }(std::move(task), &out, &done),
-      [](std::exception_ptr e) {
-        if (e) std::abort();
-      });
-  RunUntil(io, [&] { return done; });
-  return std::move(*out);
-}
-
 E2E Text(std::string text) {
   E2E m;
   m.set_conversation(std::move(text));
@@ -93,67 +54,28 @@ E2E Text(std::string text) {
 class Fixture {
  public:
   Fixture() {
-    server_ = fakeservice::ChatServer::Start({}).value();
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
-    relay_->SetAckOnly(true);
-    directory_->AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
+    rig_.relay()->SetAckOnly(true);
+    UserDirectory& directory = *rig_.directory();
+    directory.AddUser(DirectoryUser{
+        .pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
     const JID pn = NewJID("4400000000", kPhoneServer);
     to_ = NewJID("9900000000", kLidServer);
-    directory_->AddUser(DirectoryUser{.pn = pn, .lid = to_, .devices = {0}});
+    directory.AddUser(DirectoryUser{.pn = pn, .lid = to_, .devices = {0}});
     JID dl = to_, dp = pn;
     dl.device = dp.device = 0;
     peer_ = std::make_unique<UserDevice>(dl, dp);
-    server_->prekeys()->Put(dl, peer_->Upload());
-
-    dir_ = fs::temp_directory_path() / ("rw-retry-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
-    // As the sidecar opens its database.
-    (void)db_->Exec("PRAGMA journal_mode = WAL");
-    (void)db_->Exec("PRAGMA synchronous = NORMAL");
-    (void)db_->Exec("PRAGMA foreign_keys = ON");
-    container_ = store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
-    if (container_->Upgrade(Ctx::Background())) std::abort();
-    device_ = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net").value();
-    device_->lid = ParseJID("777:7@lid").value();
-    (void)device_->Save(Ctx::Background());
-    ClientConfig config;
-    config.chat_url = server_->URL();
-    config.noise_root_key = server_->RootKey();
-    client_ = Client::New(io_.get_executor(), device_, config);
-    Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
-      co_return co_await c->Connect(Ctx::Background());
-    }(client_));
-    if (err || !RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<bool> {
-          co_return co_await c->WaitForConnection(std::chrono::seconds(10));
-        }(client_))) {
-      std::abort();
-    }
-    conn_ = server_->NextConnection().value();
+    rig_.server()->prekeys()->Put(dl, peer_->Upload());
+    rig_.StartClient();
     last_id_ = Send();
   }
 
-  ~Fixture() {
-    RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<int> {
-      co_await c->Stop();
-      co_return 0;
-    }(client_));
-    conn_.reset();
-    client_.reset();
-    device_.reset();
-    container_->Close();
-    container_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-
   std::string Send() {
-    Result<SendResponse> r = RunOn(io_, [](std::shared_ptr<Client> c, JID to) -> awaitable<Result<SendResponse>> {
-      Result<SendResponse> out = co_await c->SendMessage(Ctx::Background(), to, Text("benchmark message"));
+    std::shared_ptr<Client> client = rig_.client();
+    Result<SendResponse> r = rig_.Await([client, to = to_]() -> awaitable<Result<SendResponse>> {
+      Result<SendResponse> out =
+          co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
       co_return out;
-    }(client_, to_));
+    });
     if (!r) {
       std::fprintf(stderr, "send: %s\n", r.error().Text().c_str());
       std::abort();
@@ -165,27 +87,25 @@ class Fixture {
   // One retry receipt for the last sent message, until its resend reached
   // the service.
   void Retry() {
-    const std::size_t before = relay_->handled();
+    MessageRelay& relay = *rig_.relay();
+    const std::size_t before = relay.handled();
     UserDevice::RetryReceiptOptions o;
     o.id = last_id_;
-    if (conn_->Send(peer_->RetryReceipt(o))) std::abort();
-    RunUntil(io_, [&] { return relay_->handled() > before; });
+    if (rig_.conn()->Send(peer_->RetryReceipt(o))) std::abort();
+    rig_.WaitUntil("the resend", [&] { return relay.handled() > before; });
   }
 
  private:
-  asio::io_context io_;
-  std::unique_ptr<fakeservice::ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
-  std::shared_ptr<fakeservice::ChatConnection> conn_;
+  // The benchmark's thread runs the client's handlers and looks after each
+  // one (polling, without sleeping), so that an answer counts as done when
+  // the service has it (a resend) and a send when the client has the
+  // service's answer: one trip over the loopback each besides the client's
+  // own work. The database is opened as the sidecar opens its own.
+  testing::ClientRig rig_{{.relay = true, .sidecar_database = true, .lid = "777:7@lid",
+                           .start_client = false, .io_thread = false, .busy_poll = true}};
   std::unique_ptr<UserDevice> peer_;
   JID to_;
   std::string last_id_;
-  fs::path dir_;
-  std::shared_ptr<store::sqlstore::DB> db_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::shared_ptr<Client> client_;
 };
 
 void BM_RetryAnswerVsSend(benchmark::State& state) {

@@ -18,26 +18,21 @@
 //                                (sessions established); messages/s.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/run_on.h"
 #include "client/client.h"
+#include "client/groups/groups.h"
 #include "client/messaging/message_nodes.h"
 #include "client/messaging/send_nodes.h"
-#include "client/store/sqlstore/container.h"
+#include "client/store/device.h"
 #include "client/store/sqlstore/db.h"
 #include "client/users/users.h"
 #include "signal/groups/group_cipher.h"
@@ -49,14 +44,12 @@
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/prekeys_service.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using fakeservice::DirectoryUser;
-using fakeservice::MessageRelay;
 using fakeservice::UserDevice;
 using fakeservice::UserDirectory;
 using E2E = WAWebProtobufsE2E::Message;
@@ -64,9 +57,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kParticipants = 256;
 constexpr int kDevicesPerUser = 4;
-
-using bench::RunOn;
-using bench::RunUntil;
 
 E2E Text(std::string text) {
   E2E m;
@@ -79,64 +69,26 @@ E2E Text(std::string text) {
 class Fixture {
  public:
   Fixture() {
-    server_ = fakeservice::ChatServer::Start({}).value();
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
-    relay_->SetAckOnly(true);
-    directory_->AddUser(DirectoryUser{.pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
+    rig_.relay()->SetAckOnly(true);
+    UserDirectory& directory = *rig_.directory();
+    directory.AddUser(DirectoryUser{
+        .pn = NewJID("5511999", kPhoneServer), .lid = NewJID("777", kLidServer), .devices = {7}});
     for (int i = 0; i < kParticipants; ++i) {
       JID pn = NewJID(std::to_string(4400000000LL + i), kPhoneServer);
       JID lid = NewJID(std::to_string(9900000000LL + i), kLidServer);
-      directory_->AddUser(DirectoryUser{.pn = pn, .lid = lid, .devices = {0, 1, 2, 3}});
+      directory.AddUser(DirectoryUser{.pn = pn, .lid = lid, .devices = {0, 1, 2, 3}});
       participants_.push_back(lid);
       for (int d = 0; d < kDevicesPerUser; ++d) {
         JID dl = lid, dp = pn;
         dl.device = dp.device = static_cast<std::uint16_t>(d);
         UserDevice device(dl, dp);
-        server_->prekeys()->Put(dl, device.Upload());
+        rig_.server()->prekeys()->Put(dl, device.Upload());
         devices_.push_back(dl);
       }
     }
-    dir_ = fs::temp_directory_path() / ("rw-send-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
-    // As the sidecar opens its database.
-    (void)db_->Exec("PRAGMA journal_mode = WAL");
-    (void)db_->Exec("PRAGMA synchronous = NORMAL");
-    (void)db_->Exec("PRAGMA foreign_keys = ON");
-    container_ = store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
-    if (container_->Upgrade(Ctx::Background())) std::abort();
-    device_ = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net").value();
-    device_->lid = ParseJID("777:7@lid").value();
-    (void)device_->Save(Ctx::Background());
-    ClientConfig config;
-    config.chat_url = server_->URL();
-    config.noise_root_key = server_->RootKey();
-    client_ = Client::New(io_.get_executor(), device_, config);
-    Error err = RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<Error> {
-      co_return co_await c->Connect(Ctx::Background());
-    }(client_));
-    if (err || !RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<bool> {
-          co_return co_await c->WaitForConnection(std::chrono::seconds(10));
-        }(client_))) {
-      std::abort();
-    }
+    rig_.StartClient();
     // Sessions with every device: the first send builds them from bundles.
     Send(NewGroup());
-  }
-
-  ~Fixture() {
-    RunOn(io_, [](std::shared_ptr<Client> c) -> awaitable<int> {
-      co_await c->Stop();
-      co_return 0;
-    }(client_));
-    client_.reset();
-    device_.reset();
-    container_->Close();
-    container_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
   }
 
   JID NewGroup() { return NewJID("1203630" + std::to_string(groups_++), kGroupChatServer); }
@@ -144,14 +96,16 @@ class Fixture {
   void Send(JID to) {
     // A group's members as if queried before: the send reads them from the
     // group cache.
+    std::shared_ptr<Client> client = rig_.client();
     if (to.server == kGroupChatServer) {
-      client_->groups().cache().Put(
+      client->groups().cache().Put(
           to, GroupMetaCacheEntry{.addressing_mode = "lid", .members = participants_});
     }
-    Result<SendResponse> r = RunOn(io_, [](std::shared_ptr<Client> c, JID to) -> awaitable<Result<SendResponse>> {
-      Result<SendResponse> out = co_await c->SendMessage(Ctx::Background(), to, Text("benchmark message"));
+    Result<SendResponse> r = rig_.Await([client, to]() -> awaitable<Result<SendResponse>> {
+      Result<SendResponse> out =
+          co_await client->SendMessage(Ctx::Background(), to, Text("benchmark message"));
       co_return out;
-    }(client_, to));
+    });
     if (!r) {
       std::fprintf(stderr, "send: %s\n", r.error().Text().c_str());
       std::abort();
@@ -163,8 +117,9 @@ class Fixture {
   // the device store.
   void BareDistribution(const JID& group) {
     Ctx ctx = Ctx::Background();
-    signal::protocol::SenderKeyName name(group.String(), device_->lid.SignalAddress());
-    auto dist = signal::groups::SessionBuilder(*device_).Create(ctx, name);
+    store::Device& device = *rig_.device();
+    signal::protocol::SenderKeyName name(group.String(), device.lid.SignalAddress());
+    auto dist = signal::groups::SessionBuilder(device).Create(ctx, name);
     E2E skdm;
     skdm.mutable_senderkeydistributionmessage()->set_groupid(group.String());
     skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
@@ -174,34 +129,29 @@ class Fixture {
     (void)RAND_bytes(&pad, 1);
     Bytes padded = PadMessage(AsBytes(plain), pad);
     // One transaction, as the send writes its sessions.
-    if (db_->Exec("BEGIN IMMEDIATE")) std::abort();
+    store::sqlstore::DB& db = *rig_.db();
+    if (db.Exec("BEGIN IMMEDIATE")) std::abort();
     for (const JID& d : devices_) {
-      signal::session::Cipher cipher(signal::session::Builder(*device_, d.SignalAddress()));
+      signal::session::Cipher cipher(signal::session::Builder(device, d.SignalAddress()));
       auto m = cipher.Encrypt(ctx, padded);
       if (!m) std::abort();
       benchmark::DoNotOptimize(m);
     }
-    auto g = signal::groups::GroupCipher(name, *device_).Encrypt(ctx, padded);
+    auto g = signal::groups::GroupCipher(name, device).Encrypt(ctx, padded);
     if (!g) std::abort();
     benchmark::DoNotOptimize(g);
-    if (db_->Exec("COMMIT")) std::abort();
+    if (db.Exec("COMMIT")) std::abort();
   }
 
-  asio::io_context& io() { return io_; }
   const std::vector<JID>& participants() const { return participants_; }
 
  private:
-  asio::io_context io_;
-  std::unique_ptr<fakeservice::ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
+  // The client runs on the benchmark's thread; its database is opened as the
+  // sidecar opens its own.
+  testing::ClientRig rig_{{.relay = true, .sidecar_database = true, .lid = "777:7@lid",
+                           .start_client = false, .io_thread = false}};
   std::vector<JID> participants_;
   std::vector<JID> devices_;
-  fs::path dir_;
-  std::shared_ptr<store::sqlstore::DB> db_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::shared_ptr<Client> client_;
   int groups_ = 0;
 };
 

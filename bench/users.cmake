@@ -1,5 +1,5 @@
-if(TARGET rw_fakeservice)
+if(TARGET rw_testing_rig)
   rw_add_bench(users_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/users_bench.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store)
+    DEPS rw_testing_rig)
 endif()

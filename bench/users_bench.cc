@@ -20,33 +20,22 @@
 
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/binary/decoder.h"
 #include "client/binary/encoder.h"
 #include "client/client.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
 #include "client/users/users.h"
-#include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using fakeservice::DirectoryUser;
 using fakeservice::UserDirectory;
@@ -54,90 +43,31 @@ using fakeservice::UserDirectory;
 constexpr int kUsers = 1000;
 constexpr std::size_t kDevicesPerUser = 3;
 
-// Runs the io_context until `done` or a minute passes.
-void RunUntil(asio::io_context& io, const bool& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::seconds(1));
-  if (!done) std::abort();
-}
-
 // The simulated service with 1,000 users of three devices each, and a
 // paired, connected client on an io_context that the benchmark's thread runs.
 class Fixture {
  public:
   Fixture() {
-    server_ = fakeservice::ChatServer::Start({}).value();
-    directory_ = UserDirectory::Install(*server_);
     for (int i = 0; i < kUsers; ++i) {
       JID pn = NewJID(std::to_string(4400000000LL + i), kPhoneServer);
       DirectoryUser user;
       user.pn = pn;
       user.devices = {0, 1, 2};
-      directory_->AddUser(std::move(user));
+      rig_.directory()->AddUser(std::move(user));
       users_.push_back(pn);
     }
-    dir_ = fs::temp_directory_path() / ("rw-users-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string()).value();
-    (void)db->Exec("PRAGMA foreign_keys = ON");
-    container_ = store::sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (container_->Upgrade(Ctx::Background())) std::abort();
-    auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net").value();
-    device->push_name = "Harbor Bench";
-    ClientConfig config;
-    config.chat_url = server_->URL();
-    config.noise_root_key = server_->RootKey();
-    client_ = Client::New(io_.get_executor(), std::move(device), config);
-    bool connected = false;
-    client_->AddEventHandler([&connected](const events::Event& e) {
-      if (events::As<events::Connected>(e)) connected = true;
-    });
-    bool done = false;
-    asio::co_spawn(io_, ConnectClient(client_, &done), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
-    RunUntil(io_, done);
-    RunUntil(io_, connected);
-    client_->RemoveEventHandlers();
+    rig_.StartClient();
   }
 
-  ~Fixture() {
-    bool done = false;
-    asio::co_spawn(io_, StopClient(client_, &done), [](std::exception_ptr) {});
-    RunUntil(io_, done);
-    client_.reset();
-    container_->Close();
-    container_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-
-  asio::io_context& io() { return io_; }
-  Client& client() { return *client_; }
-  UserDirectory& directory() { return *directory_; }
+  testing::ClientRig& rig() { return rig_; }
+  Client& client() { return *rig_.client(); }
+  UserDirectory& directory() { return *rig_.directory(); }
   const std::vector<JID>& users() const { return users_; }
 
  private:
-  static awaitable<void> ConnectClient(std::shared_ptr<Client> client, bool* done) {
-    if (Error err = co_await client->Connect(Ctx::Background())) {
-      std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
-      std::abort();
-    }
-    *done = true;
-  }
-  static awaitable<void> StopClient(std::shared_ptr<Client> client, bool* done) {
-    co_await client->Stop();
-    *done = true;
-  }
-
-  asio::io_context io_;
-  std::unique_ptr<fakeservice::ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
+  testing::ClientRig rig_{{.directory = true, .push_name = "Harbor Bench", .start_client = false,
+                           .io_thread = false}};
   std::vector<JID> users_;
-  fs::path dir_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<Client> client_;
 };
 
 // One GetUserDevices call for `asked`, checked.
@@ -147,17 +77,11 @@ awaitable<void> DevicesOnce(Users& users, std::vector<JID> asked) {
   if (!devices || devices->size() != n * kDevicesPerUser) std::abort();
 }
 
-// The same, then `*done` set: for a caller that runs the io_context.
-awaitable<void> DevicesOnceAndFlag(Users& users, std::vector<JID> asked, bool* done) {
-  co_await DevicesOnce(users, std::move(asked));
-  *done = true;
-}
-
 // The benchmark loop itself runs as a coroutine on the io_context, which the
 // benchmark's thread runs: every call is made on the client's executor.
 // `cold` empties the device cache (untimed) before each call.
 awaitable<void> DevicesLoop(benchmark::State& state, Users& users, const std::vector<JID>& jids,
-                            bool cold, bool* done) {
+                            bool cold) {
   for (auto _ : state) {
     // The caller's list is handed over, as a sender hands over its
     // recipients; making the copy is not the client's work.
@@ -167,7 +91,6 @@ awaitable<void> DevicesLoop(benchmark::State& state, Users& users, const std::ve
     state.ResumeTiming();
     co_await DevicesOnce(users, std::move(asked));
   }
-  *done = true;
 }
 
 // CPU time of `clock` in microseconds.
@@ -183,24 +106,12 @@ void RunDevices(benchmark::State& state, bool cold) {
   users.device_cache().Clear();
   // The cache is filled once before a warm run; a cold run checks that each
   // call is one query.
-  if (!cold) {
-    bool warmed = false;
-    asio::co_spawn(f.io(), DevicesOnceAndFlag(users, f.users(), &warmed), [](std::exception_ptr e) {
-      if (e) std::abort();
-    });
-    RunUntil(f.io(), warmed);
-  }
+  if (!cold) f.rig().Await([&] { return DevicesOnce(users, f.users()); });
   int queries_before = f.directory().usync_queries();
   double process_before = CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   double thread_before = CpuMicros(CLOCK_THREAD_CPUTIME_ID);
-  bool done = false;
-  asio::co_spawn(f.io(), DevicesLoop(state, users, f.users(), cold, &done),
-                 [](std::exception_ptr e) {
-                   if (e) std::abort();
-                 });
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (!done && std::chrono::steady_clock::now() < end) f.io().run_one_for(std::chrono::seconds(1));
-  if (!done) std::abort();
+  f.rig().Await([&] { return DevicesLoop(state, users, f.users(), cold); },
+                std::chrono::minutes(5));
   double others = (CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
                   (CpuMicros(CLOCK_THREAD_CPUTIME_ID) - thread_before);
   int queries = f.directory().usync_queries() - queries_before;
@@ -223,12 +134,7 @@ void BM_BareUsyncCodec(benchmark::State& state) {
     // The request the client sends for 1,000 users, as the service decoded it,
     // and the directory's answer to it.
     Fixture f;
-    bool done = false;
-    asio::co_spawn(f.io(), DevicesOnceAndFlag(f.client().users(), f.users(), &done),
-                   [](std::exception_ptr e) {
-                     if (e) std::abort();
-                   });
-    RunUntil(f.io(), done);
+    f.rig().Await([&] { return DevicesOnce(f.client().users(), f.users()); });
     request = f.directory().usync_requests().back();
     answer = f.directory().AnswerUsync(request);
   }

@@ -13,7 +13,10 @@ the response shape of the method its request named. Every request must be
 valid too, except one the sidecar refused as malformed: that one must be
 invalid, so that the schema and the sidecar agree on what a good request is.
 Frames the host wrote that are not JSON objects are framing tests; they are
-skipped. The check fails when there is no frame at all.
+skipped. Each sidecar process a test starts opens a log, so a directory
+without any log means that no process test ran since the log was cleared
+(the check was run alone): the check is then skipped, with exit code
+SKIPPED. Logs that hold no frame at all fail the check.
 """
 
 import argparse
@@ -37,6 +40,10 @@ MALFORMED = (
     "decode native message: ",
 )
 REFUSED = ("invalid request frame", "sidecar backpressure limit reached")
+
+# The exit code of a skipped check (ctest's SKIP_RETURN_CODE in
+# tests/frame_schema.cmake).
+SKIPPED = 77
 
 
 def clear(directory):
@@ -155,6 +162,10 @@ def check(schema_path, directory):
     checker = Checker(schema)
     files = sorted(os.path.join(directory, n) for n in os.listdir(directory) if n.endswith(".frames")) \
         if os.path.isdir(directory) else []
+    if not files:
+        print(f"skipped: no frames logged in {directory} (run with the process tests, "
+              f"which log the frames this checks)")
+        return SKIPPED
     total = 0
     failures = []
     for path in files:
@@ -165,7 +176,7 @@ def check(schema_path, directory):
         print(text)
     print(f"{total} frames in {len(files)} logs checked, {len(failures)} invalid")
     if total == 0:
-        print(f"no frames logged in {directory}: did the process tests run with RW_FRAME_LOG?")
+        print(f"{len(files)} logs in {directory} hold no frame: did the process tests log with RW_FRAME_LOG?")
         return 1
     return 1 if failures else 0
 

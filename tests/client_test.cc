@@ -8,31 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
-#include <condition_variable>
-#include <filesystem>
+#include <fmt/format.h>
+
 #include <future>
-#include <mutex>
+#include <optional>
+#include <ostream>
+#include <source_location>
 #include <thread>
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
 #include "client/media/media.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
+#include "client/store/device.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/media_host.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
 using fakeservice::ChatConnection;
@@ -41,38 +37,6 @@ using fakeservice::LoginAnswer;
 using fakeservice::MediaFault;
 using fakeservice::MediaHost;
 using namespace std::chrono_literals;
-
-// Every line, thread-safe, for assertions and for the scan for secrets.
-class CaptureLogger final : public Logger {
- public:
-  explicit CaptureLogger(std::string module = "Client", std::shared_ptr<std::vector<std::string>> lines = nullptr,
-                         std::shared_ptr<std::mutex> mu = nullptr)
-      : module_(std::move(module)),
-        lines_(lines ? lines : std::make_shared<std::vector<std::string>>()),
-        mu_(mu ? mu : std::make_shared<std::mutex>()) {}
-  std::shared_ptr<Logger> Sub(std::string_view module) override {
-    return std::make_shared<CaptureLogger>(module_ + "/" + std::string(module), lines_, mu_);
-  }
-  bool Enabled(LogLevel) const override { return true; }
-  void Write(LogLevel, std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    lines_->push_back(module_ + ": " + std::string(line));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(*mu_);
-    return *lines_;
-  }
-  int Count(std::string_view needle) const {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::string module_;
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
-};
 
 // What the event handler saw, as one line per event.
 std::string Summarize(const events::Event& e) {
@@ -93,87 +57,45 @@ std::string Summarize(const events::Event& e) {
 class ClientTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_->OnIo(std::move(f), 10s, where);
   }
 
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 15s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
-  }
-
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-client-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
+  auto Await(F make, std::chrono::seconds limit = 15s,
+             std::source_location where = std::source_location::current()) {
+    return rig_->Await(std::move(make), limit, where);
   }
 
   void TearDown() override {
-    if (client_) {
-      Await([this]() -> awaitable<int> {
-        co_await client_->Stop();
-        co_return 0;
-      });
-    }
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
+    if (rig_) rig_->Close();
   }
 
-  void StartServer(ChatServer::Options options = {}) {
-    auto server = ChatServer::Start(std::move(options));
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
+  // The service (with the media host when `media_listeners` > 0); every
+  // client logs into log_.
+  void StartServer(ChatServer::Options options = {}, int media_listeners = 0) {
+    rig_.emplace(testing::ClientRig::Options{.server = std::move(options),
+                                             .media_listeners = media_listeners,
+                                             .start_client = false,
+                                             .summarize = Summarize,
+                                             .capture_log = true});
+    server_ = rig_->server();
+    log_ = rig_->log();
   }
 
   // A client for a paired device (or a new one), on the io thread.
   void StartClient(bool paired = true, std::function<void(Client&)> tune = {}) {
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
-      if (paired) {
-        auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net");
-        EXPECT_TRUE(device);
-        device_ = *device;
-      } else {
-        device_ = container_->NewDevice();
-      }
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      config.log = log_;
-      if (configure_) configure_(config);
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandler([this](const events::Event& e) {
-        std::lock_guard lock(mu_);
-        events_.push_back(Summarize(e));
-        cv_.notify_all();
-      });
-      if (tune) tune(*client_);
-      return 0;
-    });
+    client_ = rig_->StartClient({.device = paired ? rig_->device() : rig_->NewDevice(),
+                                 .configure = configure_,
+                                 .tune = std::move(tune),
+                                 .connect = false});
+    device_ = client_->device_ptr();
   }
 
   // A request the service does not know ("test"), sent from the io thread.
   std::future<Result<Node>> SendTestIQ(std::chrono::milliseconds timeout = 0ms) {
     return asio::co_spawn(
-        io_,
+        rig_->io(),
         [this, timeout]() -> awaitable<Result<Node>> {
           // A local first: GCC 12 destroys a braced temporary inside co_await twice.
           InfoQuery q{.ns = "test", .type = "get", .to = kServerAddress, .timeout = timeout};
@@ -183,24 +105,15 @@ class ClientTest : public ::testing::Test {
         asio::use_future);
   }
 
-  Error Connect() {
-    return Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); });
-  }
+  Error Connect() { return rig_->Connect(); }
 
   // Waits until an event whose summary starts with `prefix` was seen `count`
   // times.
   bool WaitEvent(std::string_view prefix, int count = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(prefix) >= count; });
+    return rig_->events().Wait(prefix, count, limit);
   }
-  int CountEvents(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    return CountLocked(prefix);
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  int CountEvents(std::string_view prefix) { return rig_->events().Count(prefix); }
+  std::vector<std::string> Events() { return rig_->events().Lines(); }
 
   std::shared_ptr<ChatConnection> NextConnection() {
     auto conn = server_->NextConnection();
@@ -212,27 +125,13 @@ class ClientTest : public ::testing::Test {
     return OnIo([this] { return client_->IsConnected() && client_->IsLoggedIn(); });
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<store::sqlstore::Container> container_;
+  std::optional<testing::ClientRig> rig_;
+  ChatServer* server_ = nullptr;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<testing::LogCapture> log_;
   // Applied to the configuration of the next StartClient.
   std::function<void(ClientConfig&)> configure_;
-
- private:
-  int CountLocked(std::string_view prefix) {
-    int n = 0;
-    for (const std::string& e : events_) n += e.starts_with(prefix);
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(ClientTest, LoginSuccessSendsActiveThenConnected) {
@@ -268,7 +167,7 @@ TEST_F(ClientTest, ThePlaceholderRootKeyRefusesToConnectBeforeDialling) {
   auto err = Await([this]() -> awaitable<Error> {
     ClientConfig config;
     config.chat_url = server_->URL();
-    auto placeholder = Client::New(io_.get_executor(), device_, config);
+    auto placeholder = Client::New(rig_->io().get_executor(), device_, config);
     co_return co_await placeholder->Connect(Ctx::Background());
   });
   EXPECT_TRUE(err.Is(kErrNoiseRootKeyPlaceholder));
@@ -285,6 +184,19 @@ struct FailureCase {
   bool reconnects;
   bool device_deleted;
 };
+// "reason 402 (code=101 expire=86400): TemporaryBan ..., no reconnect": how a
+// case reads in the test list and in failure messages.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  std::string attrs;
+  for (const auto& [key, value] : c.attrs) {
+    attrs += fmt::format("{}{}={}", attrs.empty() ? "" : " ", key, value.ToString());
+  }
+  *os << fmt::format("reason {}{}: {}, {}{}", c.reason, attrs.empty() ? "" : " (" + attrs + ")",
+                     c.event.empty() ? "no event" : c.event,
+                     c.reconnects ? "reconnects" : "no reconnect",
+                     c.device_deleted ? ", device deleted" : "");
+}
+
 class LoginFailureTest : public ClientTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LoginFailureTest, GivesItsEventAndReconnectDecision) {
@@ -333,6 +245,15 @@ struct StreamErrorCase {
   bool disconnected_event;
   bool reconnects;
 };
+// "code 401, conflict device_removed: LoggedOut ..., no reconnect".
+void PrintTo(const StreamErrorCase& c, std::ostream* os) {
+  *os << fmt::format("code {}{}: {}{}, {}", c.code.empty() ? "none" : c.code,
+                     c.conflict.empty() ? "" : ", conflict " + c.conflict,
+                     c.event.empty() ? "no event" : c.event,
+                     c.disconnected_event ? " and Disconnected" : "",
+                     c.reconnects ? "reconnects" : "no reconnect");
+}
+
 class StreamErrorTest : public ClientTest, public ::testing::WithParamInterface<StreamErrorCase> {};
 
 TEST_P(StreamErrorTest, GivesItsEventAndReconnectDecision) {
@@ -472,7 +393,7 @@ TEST_F(ClientTest, KeepaliveTimeoutsThenRestoreThenAForcedReconnect) {
 // is reset once, and the client comes back.
 TEST_F(ClientTest, AFullHandlerQueueResetsTheConnectionOnce) {
   StartServer();
-  auto release = std::make_shared<ParkedWaiter>(io_.get_executor());
+  auto release = std::make_shared<ParkedWaiter>(rig_->io().get_executor());
   StartClient(true, [release](Client& c) {
     c.core().SetNodeHandler("notification", [release](Node) -> awaitable<void> {
       (void)co_await Park(Ctx::Background().WithTimeout(10s), release);
@@ -571,27 +492,9 @@ TEST_F(ClientTest, DebugLogsOfALoginCarryNoKeyMaterial) {
 // upload and the download of the same blob, then a download that finds the
 // named host failing and gets the blob from the fallback host.
 TEST_F(ClientTest, MediaTransfersUseTheMediaConnectionAndTheFallbackHost) {
-  auto started = MediaHost::Start(MediaHost::Options{.listeners = 2});
-  ASSERT_TRUE(started) << started.error().Text();
-  std::unique_ptr<MediaHost> media = std::move(*started);
-  StartServer();
-  auto queries = std::make_shared<std::atomic<int>>(0);
-  server_->AddStanzaHandler([queries, named = media->host(0), auth = media->auth()](
-                                std::shared_ptr<ChatConnection> conn,
-                                const Node& node) -> awaitable<bool> {
-    if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
-    ++*queries;
-    Nodes hosts{Node{"host", {{"hostname", named}}, {}}};
-    Nodes answer{Node{"media_conn",
-                      {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                      std::move(hosts)}};
-    co_await conn->ReplyAsync(node, std::move(answer));
-    co_return true;
-  });
-  configure_ = [&](ClientConfig& config) {
-    config.ca_file = media->ca_file();  // the media host's certificate comes from a test CA
-    config.media_fallback_host = media->host(1);
-  };
+  StartServer({}, /*media_listeners=*/2);
+  MediaHost* media = rig_->media_host();
+  configure_ = [&](ClientConfig& config) { config.media_fallback_host = media->host(1); };
   StartClient();
   ASSERT_FALSE(Connect());
   ASSERT_TRUE(WaitEvent("Connected"));
@@ -628,7 +531,7 @@ TEST_F(ClientTest, MediaTransfersUseTheMediaConnectionAndTheFallbackHost) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().listener, 1);
   EXPECT_EQ(requests.back().Header("Origin"), "https://web.example");
-  EXPECT_EQ(queries->load(), 1);
+  EXPECT_EQ(rig_->media_conn_queries(), 1);
 
   // The phone's answer to a re-upload request arrives as a notification; a
   // malformed one is only logged.

@@ -1,7 +1,7 @@
 # Groups: queries, the metadata cache and notifications against the simulated
 # chat service and its group registry.
-if(TARGET rw_fakeservice)
+if(TARGET rw_testing_rig)
   rw_add_test(rw_groups_integration_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/groups_test.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store)
+    DEPS rw_testing_rig)
 endif()

@@ -8,35 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <thread>
+#include <source_location>
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
 #include "client/core/errors.h"
 #include "client/groups/groups.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
+#include "client/store/device.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/groups.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
 using fakeservice::ChatConnection;
-using fakeservice::ChatServer;
 using fakeservice::GroupMember;
 using fakeservice::GroupRegistry;
 using namespace std::chrono_literals;
@@ -53,25 +45,16 @@ const JID kDeck = J("120363002@g.us");
 class GroupsTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 10s, where);
   }
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make, std::chrono::seconds limit = 20s,
+             std::source_location where = std::source_location::current()) {
+    return rig_.Await(std::move(make), limit, where);
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-groups-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    registry_ = GroupRegistry::Install(*server_);
     // A phone-number group whose members carry their LIDs, and a LID group
     // whose members carry phone numbers, redacted numbers and usernames.
     registry_->Put(GroupRegistry::GroupNode(
@@ -85,63 +68,17 @@ class GroupsTest : public ::testing::Test {
                      .display_name = "+1 555•••33", .username = "bosun"},
          GroupMember{.jid = J("4440@lid")}},
         "lid", 86400, true));
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      Error upgraded = container_->Upgrade(Ctx::Background());
-      EXPECT_FALSE(upgraded) << upgraded.Text();
-      auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net");
-      if (!device) {
-        ADD_FAILURE() << device.error().Text();
-        return 0;
-      }
-      device_ = *device;
-      device_->lid = J("777:7@lid");
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandler([this](const events::Event& e) {
+    client_ = rig_.StartClient({.tune = [this](Client& c) {
+      c.AddEventHandler([this](const events::Event& e) {
         std::lock_guard lock(mu_);
         if (auto* g = events::As<events::GroupInfo>(e)) changes_.push_back(*g);
         if (auto* j = events::As<events::JoinedGroup>(e)) joins_.push_back(*j);
-        if (events::As<events::Connected>(e)) connected_ = true;
-        cv_.notify_all();
       });
-      return 0;
-    });
-    ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return connected_; }));
+    }});
+    conn_ = rig_.conn();
   }
 
-  void TearDown() override {
-    conn_.reset();
-    if (client_) {
-      Await([this]() -> awaitable<int> {
-        co_await client_->Stop();
-        co_return 0;
-      });
-    }
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   Result<GroupInfo> Info(JID group) {
     return Await([this, group]() -> awaitable<Result<GroupInfo>> {
@@ -178,24 +115,19 @@ class GroupsTest : public ::testing::Test {
 
   template <class Pred>
   bool WaitFor(Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return pred(); });
+    return rig_.WaitUntil("the group events awaited", [&] {
+      std::lock_guard lock(mu_);
+      return pred();
+    }, 5s);
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<GroupRegistry> registry_;
-  std::shared_ptr<ChatConnection> conn_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
+  testing::ClientRig rig_{{.groups = true, .lid = "777:7@lid", .start_client = false}};
+  std::shared_ptr<GroupRegistry> registry_ = rig_.groups();
+  std::shared_ptr<store::Device> device_ = rig_.device();
   std::shared_ptr<Client> client_;
+  std::shared_ptr<ChatConnection> conn_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool connected_ = false;
   std::vector<events::GroupInfo> changes_;
   std::vector<events::JoinedGroup> joins_;
 };

@@ -1,6 +1,6 @@
 # QR pairing and prekeys against the simulated service and its simulated phone.
-if(TARGET rw_fakeservice)
+if(TARGET rw_testing_rig)
   rw_add_test(rw_pairing_integration_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store PkgConfig::SODIUM OpenSSL::Crypto)
+    DEPS rw_testing_rig PkgConfig::SODIUM OpenSSL::Crypto)
 endif()

@@ -11,15 +11,12 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <condition_variable>
-#include <filesystem>
-#include <future>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
 #include <thread>
 
 #include "client/binary/attr_utility.h"
@@ -28,21 +25,19 @@
 #include "client/pairing/pair_nodes.h"
 #include "client/pairing/qr_channel.h"
 #include "client/proto/adv.pb.h"
+#include "client/store/device.h"
 #include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
 #include "signal/testing/reference_crypto.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/phone.h"
 #include "testing/fakeservice/prekeys_service.h"
-#include "testing/harness/on_io.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
-using fakeservice::ChatServer;
 using fakeservice::Phone;
 using fakeservice::ScanFault;
 using namespace std::chrono_literals;
@@ -96,100 +91,46 @@ Bytes Cat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-std::string Summarize(const events::Event& e) { return std::string(e.TypeName().substr(7)); }
-
 class PairingTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 20s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 20s, where);
   }
 
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make, std::chrono::seconds limit = 20s,
+             std::source_location where = std::source_location::current()) {
+    return rig_.Await(std::move(make), limit, where);
   }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-pairing-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    prekeys_ = server_->prekeys();
-    phone_ = Phone::Attach(*server_, phone_options_);
-    OnIo([this] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
-      return 0;
-    });
-  }
-
-  void TearDown() override {
-    StopClient();
-    OnIo([this] {
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    phone_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   void StopClient() {
     if (!client_) return;
-    Await([this]() -> awaitable<int> {
-      co_await client_->Stop();
-      co_return 0;
-    });
-    OnIo([this] {
-      client_.reset();
-      return 0;
-    });
+    client_.reset();
+    rig_.StopClient();
   }
 
   // A client for `device` (the stored one, else a new one); with `qr` it
   // opens the QR channel before connecting.
   void StartClient(std::shared_ptr<store::Device> device, bool qr,
                    std::function<void(Client&)> tune = {}) {
-    OnIo([&] {
-      device_ = device ? device : container_->NewDevice();
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandler([this](const events::Event& e) {
-        std::lock_guard lock(mu_);
-        events_.push_back(Summarize(e));
-        cv_.notify_all();
-      });
-      if (tune) tune(*client_);
-      if (qr) {
+    client_ = rig_.StartClient(
+        {.device = device ? device : rig_.NewDevice(), .tune = std::move(tune), .connect = false});
+    device_ = client_->device_ptr();
+    if (qr) {
+      OnIo([&] {
         qr_ctx_ = Ctx::Background().WithCancel();
         auto channel = GetQRChannel(client_, *qr_ctx_);
         EXPECT_TRUE(channel) << channel.error().Text();
         if (channel) qr_ = *channel;
-      }
-      return 0;
-    });
+        return 0;
+      });
+    }
   }
 
-  Error Connect() {
-    return Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); });
-  }
+  Error Connect() { return rig_.Connect(); }
 
   // The next QR channel item; nothing when the channel closed.
   std::optional<QRChannelItem> NextItem(std::chrono::seconds limit = 10s) {
@@ -201,13 +142,9 @@ class PairingTest : public ::testing::Test {
   }
 
   bool WaitEvent(std::string_view name, int count = 1, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(name) >= count; });
+    return rig_.events().Wait(name, count, limit);
   }
-  int CountEvents(std::string_view name) {
-    std::lock_guard lock(mu_);
-    return CountLocked(name);
-  }
+  int CountEvents(std::string_view name) { return rig_.events().Count(name); }
 
   std::size_t StoredDevices() {
     return OnIo([this] {
@@ -229,29 +166,16 @@ class PairingTest : public ::testing::Test {
     return item->code;
   }
 
-  Phone::Options phone_options_{};
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<fakeservice::PreKeyService> prekeys_;
-  std::shared_ptr<Phone> phone_;
-  std::shared_ptr<store::sqlstore::Container> container_;
+  testing::ClientRig rig_{{.phone = Phone::Options{}, .paired = false, .start_client = false}};
+  asio::io_context& io_ = rig_.io();
+  fakeservice::ChatServer* server_ = rig_.server();
+  std::shared_ptr<fakeservice::PreKeyService> prekeys_ = server_->prekeys();
+  std::shared_ptr<Phone> phone_ = rig_.phone();
+  std::shared_ptr<store::sqlstore::Container> container_ = rig_.container();
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
   std::optional<Ctx> qr_ctx_;
   std::shared_ptr<QRChannel> qr_;
-
- private:
-  int CountLocked(std::string_view name) {
-    int n = 0;
-    for (const std::string& e : events_) n += e == name;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(PairingTest, FullPairingReconnectsLoggedInAndUploadsPrekeys) {

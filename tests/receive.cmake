@@ -1,8 +1,8 @@
 # Message receive against the simulated service with simulated users.
-if(TARGET rw_fakeservice)
+if(TARGET rw_testing_rig)
   rw_add_test(rw_receive_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/receive_test.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store)
+    DEPS rw_testing_rig)
 endif()
 if(TARGET rw_receive_test)
   # GCC 12 warns inside Asio's use_future at -O1 with the sanitizers (a false positive).

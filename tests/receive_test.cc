@@ -20,42 +20,35 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <filesystem>
 #include <future>
-#include <mutex>
 #include <random>
-#include <thread>
+#include <source_location>
+#include <utility>
 
 #include "client/binary/decoder.h"
 #include "client/binary/encoder.h"
 #include "client/client.h"
 #include "client/users/presence.h"
 #include "client/proto/e2e.pb.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
+#include "client/store/device.h"
 #include "signal/session/session_cipher.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
 using fakeservice::ChatConnection;
-using fakeservice::ChatServer;
 using fakeservice::UserDevice;
 using namespace std::chrono_literals;
 using E2E = WAWebProtobufsE2E::Message;
@@ -102,7 +95,7 @@ std::string Summarize(const events::Event& e) {
   if (auto* r = events::As<events::Receipt>(e)) {
     return fmt::format("Receipt {} type={}", fmt::join(r->message_ids, ","), r->type.value);
   }
-  return std::string(e.TypeName());
+  return {};  // the connection events are not recorded
 }
 
 E2E Text(std::string text) {
@@ -114,83 +107,20 @@ E2E Text(std::string text) {
 class ReceiveTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 10s, where);
   }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-receive-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-  }
-
-  void TearDown() override {
-    if (client_) {
-      auto done = asio::co_spawn(
-          io_, [this]() -> awaitable<int> {
-            co_await client_->Stop();
-            co_return 0;
-          },
-          asio::use_future);
-      done.wait_for(10s);
-    }
-    conn_.reset();
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   void StartClient(std::function<void(Client&)> tune = {}) {
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      Error upgraded = container_->Upgrade(Ctx::Background());
-      EXPECT_FALSE(upgraded) << upgraded.Text();
-      device_ = testing::SavePairedDevice(*container_, kBotPN.String()).value();
-      device_->lid = kBotLID;
-      EXPECT_FALSE(device_->Save(Ctx::Background()));
-      EXPECT_FALSE(device_->lids->PutLIDMapping(Ctx::Background(), kBotLID.ToNonAD(), kBotPN.ToNonAD()));
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
-        std::string line = Summarize(e);
-        if (line.starts_with("events.")) return true;  // connection events
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(line));
-        cv_.notify_all();
+    client_ = rig_.StartClient({.tune = [this, tune](Client& c) {
+      c.AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
         return !fail_next_message_ || !events::As<events::Message>(e) || !std::exchange(fail_next_message_, false);
       });
-      if (tune) tune(*client_);
-      return 0;
-    });
-    auto done = asio::co_spawn(
-        io_, [this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); },
-        asio::use_future);
-    ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
-    ASSERT_FALSE(done.get());
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
+      if (tune) tune(c);
+    }});
+    conn_ = rig_.conn();
   }
 
   // The acks and receipts the service got within `limit` (other stanzas are
@@ -217,17 +147,10 @@ class ReceiveTest : public ::testing::Test {
   }
 
   bool WaitEvents(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return rig_.events().WaitSize(count, limit);
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void ClearEvents() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
+  std::vector<std::string> Events() { return rig_.events().Lines(); }
+  void ClearEvents() { rig_.events().Clear(); }
 
   // The bot's bundle as the service would hand it to a user.
   signal::prekey::Bundle BotBundle() {
@@ -251,19 +174,13 @@ class ReceiveTest : public ::testing::Test {
     EXPECT_EQ(*plain, (Bytes{'o', 'k'}));
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<ChatConnection> conn_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
+  testing::ClientRig rig_{{.lid = kBotLID.String(), .start_client = false, .summarize = Summarize}};
+  asio::io_context& io_ = rig_.io();
+  fakeservice::ChatServer* server_ = rig_.server();
+  std::shared_ptr<store::Device> device_ = rig_.device();
   std::shared_ptr<Client> client_;
-  bool fail_next_message_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  std::shared_ptr<ChatConnection> conn_;
+  bool fail_next_message_ = false;  // read and cleared on the io thread
 };
 
 TEST_F(ReceiveTest, PrekeyThenNormalMessageThenDuplicate) {

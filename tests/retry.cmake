@@ -1,8 +1,8 @@
 # Retry receipts both ways against the simulated service.
-if(TARGET rw_fakeservice)
+if(TARGET rw_testing_rig)
   rw_add_test(rw_retry_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/retry_test.cc
-    DEPS rw_fakeservice rw_client rw_client_sqlstore rw_testing_store)
+    DEPS rw_testing_rig)
 endif()
 if(TARGET rw_retry_test)
   # GCC 12 warns inside Asio's use_future at -O1 with the sanitizers (a false positive).

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <filesystem>
+#include <source_location>
+#include <stdexcept>
 #include <thread>
 
 #include "client/binary/attr_utility.h"
@@ -21,21 +19,16 @@
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "signal/ecc/curve.h"
-#include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/messages.h"
-#include "testing/fakeservice/prekeys_service.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
-using fakeservice::ChatServer;
 using fakeservice::Delivered;
 using fakeservice::DirectoryUser;
 using fakeservice::MessageRelay;
@@ -82,72 +75,25 @@ Bytes ContentOf(const Node* n) {
   return *n->ContentBytes();
 }
 
-// Every line the client logs, for the texts of refusals and cancellations.
-class CaptureLog : public Logger, public std::enable_shared_from_this<CaptureLog> {
- public:
-  std::shared_ptr<Logger> Sub(std::string_view) override { return shared_from_this(); }
-  bool Enabled(LogLevel) const override { return true; }
-  void Write(LogLevel, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // True once a line containing `text` was logged (within five seconds).
-  bool Wait(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  // The lines that mention `text`, for a failure message.
-  std::string Matching(std::string_view text) {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) out += l + "\n";
-    }
-    return out;
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+// The id and text of each message the client raised.
+std::string MessageLine(const events::Event& e) {
+  auto* m = events::As<events::Message>(e);
+  return m ? m->info.id + ":" + m->message->conversation() : std::string();
+}
 
 class RetryTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 10s, where);
   }
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make, std::chrono::seconds limit = 20s,
+             std::source_location where = std::source_location::current()) {
+    return rig_.Await(std::move(make), limit, where);
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-retry-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
     directory_->AddUser(DirectoryUser{.pn = kBotPN, .lid = kBotLID, .devices = {0, 7}});
     directory_->AddUser(DirectoryUser{.pn = kAlicePN, .lid = kAliceLID, .devices = {0}});
     directory_->AddUser(DirectoryUser{.pn = kEvePN, .lid = kEveLID, .devices = {0}});
@@ -155,83 +101,30 @@ class RetryTest : public ::testing::Test {
     alice_ = AddDevice(kAliceLID, kAlicePN);
     eve_ = AddDevice(kEveLID, kEvePN);
     relay_->SetGroup(kGroup, {kAliceLID, kBotLID});
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      db_ = *db;
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
-      device_ = testing::SavePairedDevice(*container_, Dev(kBotPN, 7).String()).value();
-      device_->lid = Dev(kBotLID, 7);
-      EXPECT_FALSE(device_->Save(Ctx::Background()));
-      EXPECT_FALSE(device_->lids->PutLIDMapping(Ctx::Background(), kBotLID, kBotPN));
-      return 0;
-    });
   }
 
   // A client for `device_`, connected; `tune` sets its options first.
   void StartClient(std::function<void(Client&)> tune = {}) {
-    OnIo([&] {
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      config.log = log_;
-      client_ = Client::New(io_.get_executor(), device_, config);
+    client_ = rig_.StartClient({.device = device_, .tune = [tune](Client& c) {
       // The group's members, as if queried before.
-      client_->groups().cache().Put(
+      c.groups().cache().Put(
           kGroup, GroupMetaCacheEntry{.addressing_mode = "lid", .members = {kAliceLID, kBotLID}});
-      client_->AddEventHandler([this](const events::Event& e) {
-        if (auto* m = events::As<events::Message>(e)) {
-          std::lock_guard lock(mu_);
-          messages_.push_back(m->info.id + ":" + m->message->conversation());
-          cv_.notify_all();
-        }
-      });
-      if (tune) tune(*client_);
-      return 0;
-    });
-    ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
-    ASSERT_TRUE(Await([this]() -> awaitable<bool> { co_return co_await client_->WaitForConnection(5s); }));
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
+      if (tune) tune(c);
+    }});
+    conn_ = rig_.conn();
   }
 
   void StopClient() {
     if (!client_) return;
-    Await([this]() -> awaitable<int> {
-      co_await client_->Stop();
-      co_return 0;
-    });
-    OnIo([this] {
-      client_.reset();
-      return 0;
-    });
+    client_.reset();
     conn_.reset();
+    rig_.StopClient();
   }
 
-  void TearDown() override {
-    StopClient();
-    OnIo([this] {
-      device_.reset();
-      db_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   std::shared_ptr<UserDevice> AddDevice(const JID& lid, const JID& pn) {
-    auto device = std::make_shared<UserDevice>(Dev(lid, 0), Dev(pn, 0), 1000 + lid.user.size());
-    relay_->AddDevice(device, server_->prekeys().get());
-    return device;
+    return rig_.AddUserDevice(Dev(lid, 0), Dev(pn, 0), 1000 + lid.user.size());
   }
 
   Result<SendResponse> Send(JID to, E2E msg) {
@@ -268,10 +161,7 @@ class RetryTest : public ::testing::Test {
     }
   }
 
-  bool WaitMessages(std::size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return messages_.size() >= count; });
-  }
+  bool WaitMessages(std::size_t count) { return rig_.events().WaitSize(count, 5s); }
 
   // Alice has a session with the bot, and the bot got her first message.
   void AliceTalksFirst() {
@@ -285,23 +175,17 @@ class RetryTest : public ::testing::Test {
     EXPECT_EQ(Seen(NextAnswer()), "receipt class=- id=A0 type=inactive");
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
-  std::shared_ptr<fakeservice::ChatConnection> conn_;
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::shared_ptr<store::sqlstore::DB> db_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
+  testing::ClientRig rig_{{.relay = true, .lid = Dev(kBotLID, 7).String(), .start_client = false,
+                           .summarize = MessageLine, .capture_log = true}};
+  std::shared_ptr<UserDirectory> directory_ = rig_.directory();
+  std::shared_ptr<MessageRelay> relay_ = rig_.relay();
+  std::shared_ptr<testing::LogCapture> log_ = rig_.log();
+  std::shared_ptr<store::sqlstore::DB> db_ = rig_.db();
+  std::shared_ptr<store::sqlstore::Container> container_ = rig_.container();
+  std::shared_ptr<store::Device> device_ = rig_.device();
   std::shared_ptr<Client> client_;
+  std::shared_ptr<fakeservice::ChatConnection> conn_;
   std::shared_ptr<UserDevice> phone_, alice_, eve_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
 };
 
 // An undecryptable message: a first retry receipt without keys, a second
@@ -373,10 +257,7 @@ TEST_F(RetryTest, UndecryptableMessageGetsRetryReceiptsAndTheResendIsRaisedOnce)
   ASSERT_FALSE(conn_->Send(*again));
   EXPECT_EQ(Seen(NextAnswer()), "receipt class=- id=M1 type=inactive");
   ASSERT_TRUE(WaitMessages(2));
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(messages_, (std::vector<std::string>{"A0:hi", "M1:again"}));
-  }
+  EXPECT_EQ(rig_.events().Lines(), (std::vector<std::string>{"A0:hi", "M1:again"}));
 
   // A stanza whose only enc says the sender retried twice: the first receipt
   // counts on from there and carries keys.

@@ -9,36 +9,26 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <openssl/sha.h>
 
-#include <filesystem>
-#include <thread>
+#include <source_location>
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
 #include "client/groups/groups.h"
 #include "client/messaging/send.h"
 #include "client/messaging/send_nodes.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
+#include "client/store/device.h"
 #include "client/users/users.h"
-#include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/messages.h"
-#include "testing/fakeservice/prekeys_service.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
-using fakeservice::ChatServer;
 using fakeservice::Delivered;
 using fakeservice::DirectoryUser;
 using fakeservice::MessageRelay;
@@ -73,26 +63,16 @@ E2E Text(std::string text) {
 class SendTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 10s, where);
   }
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make, std::chrono::seconds limit = 20s,
+             std::source_location where = std::source_location::current()) {
+    return rig_.Await(std::move(make), limit, where);
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-send-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
     directory_->AddUser(DirectoryUser{.pn = kBotPN, .lid = kBotLID, .devices = {0, 7, 9}});
     directory_->AddUser(DirectoryUser{.pn = kAlicePN, .lid = kAliceLID, .devices = {0, 1, 2}});
     directory_->AddUser(DirectoryUser{.pn = kBobPN, .lid = kBobLID, .devices = {0, 1}});
@@ -103,55 +83,14 @@ class SendTest : public ::testing::Test {
     // Bob's device 1 and Carol's only device have no keys on the server.
     bob1_ = std::make_shared<UserDevice>(Dev(kBobLID, 1), Dev(kBobPN, 1));
     relay_->AddDevice(bob1_);
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
-      device_ = testing::SavePairedDevice(*container_, Dev(kBotPN, 7).String()).value();
-      device_->lid = Dev(kBotLID, 7);
-      EXPECT_FALSE(device_->Save(Ctx::Background()));
-      EXPECT_FALSE(device_->lids->PutLIDMapping(Ctx::Background(), kBotLID, kBotPN));
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      return 0;
-    });
-    ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
-    ASSERT_TRUE(Await([this]() -> awaitable<bool> { co_return co_await client_->WaitForConnection(5s); }));
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
+    client_ = rig_.StartClient();
+    conn_ = rig_.conn();
   }
 
-  void TearDown() override {
-    conn_.reset();
-    if (client_) {
-      Await([this]() -> awaitable<int> {
-        co_await client_->Stop();
-        co_return 0;
-      });
-    }
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   std::shared_ptr<UserDevice> AddDevice(const JID& lid, const JID& pn, int d) {
-    auto device = std::make_shared<UserDevice>(Dev(lid, d), Dev(pn, d));
-    relay_->AddDevice(device, server_->prekeys().get());
+    auto device = rig_.AddUserDevice(Dev(lid, d), Dev(pn, d));
     devices_[Dev(lid, d)] = device;
     return device;
   }
@@ -172,17 +111,12 @@ class SendTest : public ::testing::Test {
     return d.message->conversation();
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
-  std::shared_ptr<fakeservice::ChatConnection> conn_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
+  testing::ClientRig rig_{{.relay = true, .lid = Dev(kBotLID, 7).String(), .start_client = false}};
+  std::shared_ptr<UserDirectory> directory_ = rig_.directory();
+  std::shared_ptr<MessageRelay> relay_ = rig_.relay();
+  std::shared_ptr<store::Device> device_ = rig_.device();
   std::shared_ptr<Client> client_;
+  std::shared_ptr<fakeservice::ChatConnection> conn_;
   std::map<JID, std::shared_ptr<UserDevice>> devices_;
   std::shared_ptr<UserDevice> own_second_, bob0_, bob1_;
 };

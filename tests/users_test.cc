@@ -7,37 +7,28 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
-#include <condition_variable>
-#include <filesystem>
-#include <future>
-#include <mutex>
+#include <atomic>
+#include <source_location>
 #include <thread>
 
 #include "client/binary/attr_utility.h"
 #include "client/client.h"
 #include "client/users/presence.h"
 #include "client/users/tokens.h"
-#include "client/store/sqlstore/container.h"
-#include "client/store/sqlstore/db.h"
+#include "client/store/device.h"
 #include "client/users/users.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
 using fakeservice::ChatConnection;
-using fakeservice::ChatServer;
 using fakeservice::DirectoryUser;
 using fakeservice::UserDirectory;
 using namespace std::chrono_literals;
@@ -50,99 +41,49 @@ JID J(std::string_view text) {
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// One line per event: its type name and the fields the tests look at.
+std::string Summarize(const events::Event& e) {
+  std::string line(e.TypeName().substr(7));
+  if (auto* p = events::As<events::Picture>(e)) {
+    line += " " + p->jid.String() + (p->remove ? " remove" : " " + p->picture_id);
+  }
+  if (auto* a = events::As<events::UserAbout>(e)) line += " " + a->status;
+  if (auto* b = events::As<events::Blocklist>(e)) {
+    line += fmt::format(" {} {}", b->dhash, b->changes.size());
+  }
+  if (auto* r = events::As<events::NotifyAccountReachoutTimelock>(e)) {
+    line += fmt::format(" {}", r->is_active);
+  }
+  if (auto* c = events::As<events::CallOffer>(e)) line += " " + c->meta.call_id;
+  if (auto* p = events::As<events::Presence>(e)) {
+    line += fmt::format(" {} {}", p->from.String(), p->unavailable);
+  }
+  if (auto* c = events::As<events::ChatPresence>(e)) line += " " + c->state;
+  if (auto* s = events::As<events::PrivacySettings>(e)) {
+    line += fmt::format(" rr={}", s->read_receipts_changed);
+  }
+  return line;
+}
+
 class UsersTest : public ::testing::Test {
  protected:
   template <class F>
-  auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+  auto OnIo(F f, std::source_location where = std::source_location::current()) {
+    return rig_.OnIo(std::move(f), 10s, where);
   }
 
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make, std::chrono::seconds limit = 20s,
+             std::source_location where = std::source_location::current()) {
+    return rig_.Await(std::move(make), limit, where);
   }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-users-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    directory_ = UserDirectory::Install(*server_);
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      EXPECT_FALSE((*db)->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
-      Error upgraded = container_->Upgrade(Ctx::Background());
-      EXPECT_FALSE(upgraded) << upgraded.Text();
-      auto device = testing::SavePairedDevice(*container_, "5511999:7@s.whatsapp.net");
-      EXPECT_TRUE(device);
-      device_ = *device;
-      device_->push_name = "Harbor Bot";
-      device_->lid = J("777:7@lid");
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandler([this](const events::Event& e) {
-        std::lock_guard lock(mu_);
-        std::string line(e.TypeName().substr(7));
-        if (auto* p = events::As<events::Picture>(e)) line += " " + p->jid.String() + (p->remove ? " remove" : " " + p->picture_id);
-        if (auto* a = events::As<events::UserAbout>(e)) line += " " + a->status;
-        if (auto* b = events::As<events::Blocklist>(e)) line += fmt::format(" {} {}", b->dhash, b->changes.size());
-        if (auto* r = events::As<events::NotifyAccountReachoutTimelock>(e)) line += fmt::format(" {}", r->is_active);
-        if (auto* c = events::As<events::CallOffer>(e)) line += " " + c->meta.call_id;
-        if (auto* p = events::As<events::Presence>(e)) line += fmt::format(" {} {}", p->from.String(), p->unavailable);
-        if (auto* c = events::As<events::ChatPresence>(e)) line += " " + c->state;
-        if (auto* s = events::As<events::PrivacySettings>(e)) line += fmt::format(" rr={}", s->read_receipts_changed);
-        events_.push_back(line);
-        cv_.notify_all();
-      });
-      return 0;
-    });
-    ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
-    ASSERT_TRUE(WaitEvent("Connected"));
-  }
-
-  void TearDown() override {
-    conn_.reset();
-    if (client_) {
-      Await([this]() -> awaitable<int> {
-        co_await client_->Stop();
-        co_return 0;
-      });
-    }
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { rig_.Close(); }
 
   bool WaitEvent(std::string_view prefix, int count = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(prefix) >= count; });
+    return rig_.events().Wait(prefix, count, limit);
   }
-  int CountEvents(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    return CountLocked(prefix);
-  }
+  int CountEvents(std::string_view prefix) { return rig_.events().Count(prefix); }
 
   Result<std::vector<JID>> Devices(std::vector<JID> jids) {
     return Await([this, jids]() -> awaitable<Result<std::vector<JID>>> {
@@ -159,26 +100,12 @@ class UsersTest : public ::testing::Test {
     return ack ? *ack : Node{};
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<ChatServer> server_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<ChatConnection> conn_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::shared_ptr<Client> client_;
-
- private:
-  int CountLocked(std::string_view prefix) {
-    int n = 0;
-    for (const std::string& e : events_) n += e.starts_with(prefix);
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  testing::ClientRig rig_{{.directory = true, .lid = "777:7@lid", .push_name = "Harbor Bot",
+                           .summarize = Summarize}};
+  std::shared_ptr<UserDirectory> directory_ = rig_.directory();
+  std::shared_ptr<ChatConnection> conn_ = rig_.conn();
+  std::shared_ptr<store::Device> device_ = rig_.device();
+  std::shared_ptr<Client> client_ = rig_.client();
 };
 
 std::vector<std::string> Texts(const std::vector<JID>& jids) {
