@@ -19,12 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <filesystem>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "client/account/app_state.h"
 #include "client/binary/attr_utility.h"
@@ -41,25 +36,19 @@
 #include "testing/fakeservice/media_host.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/user.h"
-#include "testing/harness/on_io.h"
-#include "testing/harness/paired_device.h"
+#include "testing/harness/client_rig.h"
 
 namespace rw::client {
 namespace {
 
-namespace fs = std::filesystem;
 using binary::Node;
 using binary::Nodes;
 using fakeservice::AppStateKey;
 using fakeservice::AppStateRecordSpec;
 using fakeservice::AppStateServer;
 using fakeservice::ChatConnection;
-using fakeservice::ChatServer;
 using fakeservice::DirectoryUser;
-using fakeservice::MediaHost;
-using fakeservice::MessageRelay;
 using fakeservice::UserDevice;
-using fakeservice::UserDirectory;
 using Action = WAWebProtobufSyncAction::SyncActionValue;
 using namespace std::chrono_literals;
 
@@ -119,110 +108,55 @@ AppStateRecordSpec SaltRecord(Bytes salt) {
   return Record({"nct_salt_sync"}, a);
 }
 
+std::string Summary(const events::Event& e) {
+  std::string line(e.TypeName().substr(7));
+  if (line.starts_with("Connected") || line.starts_with("KeepAlive")) return {};
+  if (auto* c = events::As<events::AppStateSyncComplete>(e)) line += " " + c->name;
+  if (auto* c = events::As<events::AppStateSyncError>(e)) line += " " + c->name;
+  if (auto* m = events::As<events::Mute>(e)) line += " " + m->jid.String();
+  if (auto* c = events::As<events::Contact>(e)) line += " " + c->jid.String();
+  return line;
+}
+
 class AppStateTest : public ::testing::Test {
  protected:
   template <class F>
   auto OnIo(F f) {
-    return testing::RunOnIo(io_, std::move(f), 10s);
+    return rig_->OnIo(std::move(f));
   }
   template <class F>
-  auto Await(F make, std::chrono::seconds limit = 20s) {
-    return testing::AwaitOnIo(io_, std::move(make), limit);
+  auto Await(F make) {
+    return rig_->Await(std::move(make));
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rw-appstate-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    thread_ = std::thread([this] { io_.run(); });
-    auto media = MediaHost::Start();
-    ASSERT_TRUE(media) << media.error().Text();
-    media_ = std::move(*media);
-    auto server = ChatServer::Start({});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    server_->AddStanzaHandler([host = media_->host(0), auth = media_->auth()](
-                                  std::shared_ptr<ChatConnection> conn, const Node& node) -> awaitable<bool> {
-      if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
-      Nodes answer{Node{"media_conn", {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                        Nodes{Node{"host", {{"hostname", host}}, {}}}}};
-      co_await conn->ReplyAsync(node, std::move(answer));
-      co_return true;
-    });
-    appstate_ = AppStateServer::Install(*server_, media_.get(), kKey);
-    directory_ = UserDirectory::Install(*server_);
-    relay_ = MessageRelay::Install(*server_, directory_);
-    directory_->AddUser(DirectoryUser{.pn = kBotPN, .lid = kBotLID, .devices = {0, 7}});
+    rig_.emplace(testing::ClientRig::Options{.relay = true,
+                                             .media_listeners = 1,
+                                             .pn = Dev(kBotPN, 7).String(),
+                                             .lid = Dev(kBotLID, 7).String(),
+                                             .start_client = false,
+                                             .summarize = Summary});
+    appstate_ = AppStateServer::Install(*rig_->server(), rig_->media_host(), kKey);
+    rig_->directory()->AddUser(DirectoryUser{.pn = kBotPN, .lid = kBotLID, .devices = {0, 7}});
     // Our phone: it reads what the client sends to our own devices.
-    phone_ = std::make_shared<UserDevice>(Dev(kBotLID, 0), Dev(kBotPN, 0));
-    relay_->AddDevice(phone_, server_->prekeys().get());
-    OnIo([&] {
-      auto db = store::sqlstore::DB::Open((dir_ / "auth.db").string());
-      EXPECT_TRUE(db);
-      db_ = *db;
-      EXPECT_FALSE(db_->Exec("PRAGMA foreign_keys = ON"));
-      container_ = store::sqlstore::Container::NewWithDB(db_, "sqlite3", nullptr);
-      EXPECT_FALSE(container_->Upgrade(Ctx::Background()));
-      device_ = testing::SavePairedDevice(*container_, Dev(kBotPN, 7).String()).value();
-      device_->lid = Dev(kBotLID, 7);
-      EXPECT_FALSE(device_->Save(Ctx::Background()));
-      EXPECT_FALSE(device_->lids->PutLIDMapping(Ctx::Background(), kBotLID, kBotPN));
-      ClientConfig config;
-      config.chat_url = server_->URL();
-      config.origin = "https://web.example";
-      config.noise_root_key = server_->RootKey();
-      config.ca_file = media_->ca_file();
-      client_ = Client::New(io_.get_executor(), device_, config);
-      client_->AddEventHandler([this](const events::Event& e) {
-        std::string line(e.TypeName().substr(7));
-        if (auto* c = events::As<events::AppStateSyncComplete>(e)) line += " " + c->name;
-        if (auto* c = events::As<events::AppStateSyncError>(e)) line += " " + c->name;
-        if (auto* m = events::As<events::Mute>(e)) line += " " + m->jid.String();
-        if (auto* c = events::As<events::Contact>(e)) line += " " + c->jid.String();
-        if (line.starts_with("Connected") || line.starts_with("KeepAlive")) return;
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(line));
-      });
-      return 0;
-    });
-    ASSERT_FALSE(Await([this]() -> awaitable<Error> { co_return co_await client_->Connect(Ctx::Background()); }));
-    ASSERT_TRUE(Await([this]() -> awaitable<bool> { co_return co_await client_->WaitForConnection(5s); }));
-    auto conn = server_->NextConnection();
-    ASSERT_TRUE(conn);
-    conn_ = *conn;
+    phone_ = rig_->AddUserDevice(Dev(kBotLID, 0), Dev(kBotPN, 0));
+    client_ = rig_->StartClient();
+    conn_ = rig_->conn();
+    device_ = rig_->device();
+    db_ = rig_->db();
   }
 
   void TearDown() override {
     conn_.reset();
-    if (client_) {
-      Await([this]() -> awaitable<int> {
-        co_await client_->Stop();
-        co_return 0;
-      });
-    }
-    OnIo([this] {
-      client_.reset();
-      device_.reset();
-      if (container_) container_->Close();
-      container_.reset();
-      db_.reset();
-      return 0;
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    server_.reset();
-    media_.reset();
-    fs::remove_all(dir_);
+    client_.reset();
+    rig_->Close();
   }
 
   void ShareKey() {
-    OnIo([this] {
+    EXPECT_FALSE(OnIo([this] {
       store::AppStateSyncKey key{.data = kKey.data, .fingerprint = {}, .timestamp = 1700000000};
       return device_->app_state_keys->PutAppStateSyncKey(Ctx::Background(), kKey.id, key);
-    });
+    }));
   }
   Error Fetch(std::string name, bool full_sync = false) {
     return Await([this, name, full_sync]() -> awaitable<Error> {
@@ -243,27 +177,18 @@ class AppStateTest : public ::testing::Test {
     });
   }
   std::vector<std::string> TakeEvents() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
+    std::vector<std::string> lines = rig_->events().Lines();
+    rig_->events().Clear();
+    return lines;
   }
 
-  fs::path dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<MediaHost> media_;
-  std::unique_ptr<ChatServer> server_;
+  std::optional<testing::ClientRig> rig_;
   std::shared_ptr<AppStateServer> appstate_;
-  std::shared_ptr<UserDirectory> directory_;
-  std::shared_ptr<MessageRelay> relay_;
   std::shared_ptr<UserDevice> phone_;
   std::shared_ptr<ChatConnection> conn_;
   std::shared_ptr<store::sqlstore::DB> db_;
-  std::shared_ptr<store::sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<Client> client_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(AppStateTest, FirstSyncOfTheFiveCollectionsStoresWhatTheyHold) {
@@ -312,7 +237,7 @@ TEST_F(AppStateTest, ServerSyncNotificationFetchesPatchesPageByPage) {
                                 {{"id", "s1"}, {"type", "server_sync"}, {"from", kServerAddress}},
                                 Nodes{Node{"collection", {{"name", "regular_high"}, {"version", "3"}}, {}}}}));
   ASSERT_TRUE(conn_->NextNodeWith("ack"));
-  for (int i = 0; i < 100 && StoredVersion("regular_high") < 3; ++i) std::this_thread::sleep_for(20ms);
+  rig_->WaitUntil("version 3 of regular_high", [&] { return StoredVersion("regular_high") >= 3; });
   EXPECT_EQ(StoredVersion("regular_high"), 3u);
   EXPECT_EQ(appstate_->Queries(), (std::vector<std::string>{"regular_high:snapshot", "regular_high:v1",
                                                             "regular_high:v2"}));
@@ -334,7 +259,7 @@ TEST_F(AppStateTest, BadMACsKeepTheVersionAndTheNextFetchAsksFromItAgain) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"regular", ArchiveRecord(kChat), {.wrong_patch_mac = true},
+      {"regular", ArchiveRecord(kChat), {.wrong_patch_mac = true, .key = {}},
        "failed to decode app state regular patches: failed to verify patch v2: mismatching patch MAC"},
       {"regular_low", bad_value, {},
        "failed to decode app state regular_low patches: failed to verify mutation #1: mismatching content "
@@ -382,10 +307,10 @@ TEST_F(AppStateTest, AMissingKeyIsAskedOfOurDevicesOnceAndItsShareFetchesEveryth
                         "to get key 00000001 to verify patch v1 MACs: didn't find app state key");
   // The request goes to our phone as a peer message that it decrypts.
   std::vector<fakeservice::Delivered> inbox;
-  for (int i = 0; i < 200 && inbox.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    inbox = relay_->Inbox(phone_->lid());
-  }
+  rig_->WaitUntil("the key request in our phone's inbox", [&] {
+    inbox = rig_->relay()->Inbox(phone_->lid());
+    return !inbox.empty();
+  });
   ASSERT_EQ(inbox.size(), 1u);
   ASSERT_TRUE(inbox[0].message) << inbox[0].message.error().Text();
   const auto& protocol = inbox[0].message->protocolmessage();
@@ -395,7 +320,7 @@ TEST_F(AppStateTest, AMissingKeyIsAskedOfOurDevicesOnceAndItsShareFetchesEveryth
   // A second failing fetch within the day asks nothing again.
   EXPECT_TRUE(Fetch("critical_block"));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(relay_->Inbox(phone_->lid()).size(), 1u);
+  EXPECT_EQ(rig_->relay()->Inbox(phone_->lid()).size(), 1u);
 
   // The phone shares the key: every collection is fetched.
   ShareKey();
