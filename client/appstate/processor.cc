@@ -137,6 +137,22 @@ class Processor::Decoder {
     return keys;
   }
 
+  // The keys of `key_id`, once the snapshot MAC of `state` (which carries the
+  // new version) under them equals `want`.
+  Result<std::shared_ptr<const internal::PreparedKeys>> VerifySnapshotMAC(
+      ByteView key_id, const HashState& state, ByteView want) {
+    auto keys = Keys(key_id);
+    if (!keys.has_value()) {
+      return Unexpected(Errorf("failed to get key {} to verify patch v{} MACs: {}",
+                               HexEncodeUpper(key_id), state.version, keys.error()));
+    }
+    if (!EqualMAC(internal::SnapshotMAC(**keys, state.hash, state.version, name_), want)) {
+      return Unexpected(
+          Errorf("failed to verify patch v{}: {}", state.version, kErrMismatchingLTHash));
+    }
+    return keys;
+  }
+
   // The hash update of one snapshot or patch. `state` already carries the new
   // version. For a patch (`patch_links` set) the value MAC that a mutation
   // replaces comes from the same patch or from the store; a snapshot has none.
@@ -377,19 +393,11 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
       return out;
     }
     if (validate_macs) {
-      ByteView key_id = AsBytes(snapshot.keyid().id());
-      auto keys = decoder.Keys(key_id);
-      Error err;
+      auto keys = decoder.VerifySnapshotMAC(AsBytes(snapshot.keyid().id()), state,
+                                            AsBytes(snapshot.mac()));
       if (!keys.has_value()) {
-        err = Errorf("failed to get key {} to verify patch v{} MACs: {}", HexEncodeUpper(key_id),
-                     version, keys.error());
-      } else if (!EqualMAC(internal::SnapshotMAC(**keys, state.hash, version, list.name),
-                           AsBytes(snapshot.mac()))) {
-        err = Errorf("failed to verify patch v{}: {}", version, kErrMismatchingLTHash);
-      }
-      if (err) {
         log_warnings(warnings);
-        out.err = Errorf("failed to verify snapshot: {}", err);
+        out.err = Errorf("failed to verify snapshot: {}", keys.error());
         return out;
       }
     }
@@ -422,15 +430,11 @@ DecodeResult Processor::DecodePatches(Ctx ctx, const PatchList& list, const Hash
       return out;
     }
     if (validate_macs) {
-      ByteView key_id = AsBytes(patch.keyid().id());
-      auto keys = decoder.Keys(key_id);
+      auto keys = decoder.VerifySnapshotMAC(AsBytes(patch.keyid().id()), state,
+                                            AsBytes(patch.snapshotmac()));
       Error err;
       if (!keys.has_value()) {
-        err = Errorf("failed to get key {} to verify patch v{} MACs: {}", HexEncodeUpper(key_id),
-                     version, keys.error());
-      } else if (!EqualMAC(internal::SnapshotMAC(**keys, state.hash, version, list.name),
-                           AsBytes(patch.snapshotmac()))) {
-        err = Errorf("failed to verify patch v{}: {}", version, kErrMismatchingLTHash);
+        err = keys.error();
       } else {
         internal::HmacSha256::Stream mac = (*keys)->patch_mac.Start();
         mac.Update(AsBytes(patch.snapshotmac()));
