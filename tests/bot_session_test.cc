@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using client::binary::Node;
+using client::binary::Nodes;
 using fakeservice::ChatServer;
 using fakeservice::LoginAnswer;
 using testing::SidecarProcess;
@@ -410,6 +412,87 @@ TEST_F(BotSessionTest, AConnectionLostBeforeTheScanEndsTheQRWindow) {
   EXPECT_EQ(closes[0], R"({"kind":"qr_expired","message":"Ravenwire QR login window expired","reason":"qr_timeout","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
   EXPECT_EQ(closes[1], R"({"kind":"transient","message":"Ravenwire transport disconnected","reason":"transport_disconnected","reconnectDelayMs":null,"statusCode":null,"type":"connection_close","willReconnect":false})");
   EXPECT_EQ(Result(p, "get_state", 3), "logged_out");
+}
+
+// Pairing notifications while a new bot shows QR codes: each row gets its
+// acknowledgement; the phone-code registration and a prologue from anyone but
+// the server change nothing; the server's prologue replaces the secret the
+// codes carry, so the code shown before it no longer pairs; a continuation
+// ends the QR window with its failure. A new start pairs with its own codes.
+TEST_F(BotSessionTest, PairingNotificationsWhileQRCodesShow) {
+  auto phone = fakeservice::Phone::Attach(*server_, {});
+  SidecarProcess p = StartSidecar();
+  ASSERT_TRUE(p.Call("start", 7, json::object{}));
+  json::object first = Event(p, 7);
+  ASSERT_EQ(Type(first), "qr") << json::serialize(first);
+  const std::string code(first.at("qr").as_string());
+  auto conn = server_->NextConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  // Sends a notification; the client's answer to it: "ack <id> <type>".
+  auto notify = [&](std::string id, std::string type, std::string_view from, Nodes children) {
+    Node n{"notification", {{"id", id}, {"type", type}, {"from", *client::ParseJID(from)}},
+           std::move(children)};
+    EXPECT_FALSE((*conn)->Send(n));
+    for (;;) {
+      auto answer = (*conn)->NextNode(5s);
+      if (!answer) return std::string("none");
+      if (answer->tag != "ack") continue;
+      client::binary::AttrUtility ag = answer->AttrGetter();
+      if (ag.OptionalString("id") != id) continue;
+      return "ack " + ag.OptionalString("id") + " " + ag.OptionalString("type");
+    }
+  };
+  const std::string options =
+      R"({"challenge":"AAEC","timeout":60000,"rpId":"example.test","userVerification":"required"})";
+  auto options_node = [&] {
+    return Nodes{Node{"passkey_request_options", {}, Bytes(options.begin(), options.end())}};
+  };
+  EXPECT_EQ(notify("N1", "link_code_companion_reg", "s.whatsapp.net",
+                   Nodes{Node{"link_code_companion_reg", {}, {}}}),
+            "ack N1 link_code_companion_reg");
+  EXPECT_EQ(notify("N2", "passkey_prologue_request", "123@s.whatsapp.net", options_node()),
+            "ack N2 passkey_prologue_request");
+  EXPECT_EQ(Result(p, "get_state", 7), "connecting");
+
+  // The server's prologue: the host sees nothing, and the code shown before
+  // it fails the pair-success's HMAC check.
+  EXPECT_EQ(notify("N3", "passkey_prologue_request", "s.whatsapp.net", options_node()),
+            "ack N3 passkey_prologue_request");
+  ASSERT_FALSE(phone->Scan(code));
+  json::object close = Event(p, 7);
+  while (Type(close) == "qr") close = Event(p, 7);
+  ASSERT_EQ(Type(close), "connection_close") << json::serialize(close);
+  EXPECT_EQ(close.at("kind"), "critical");
+  EXPECT_EQ(close.at("reason"), "error");
+  EXPECT_NE(std::string(close.at("message").as_string()).find("HMAC"), std::string::npos)
+      << json::serialize(close);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions;"), "0\n");
+
+  // A continuation ends the next QR window with its failure.
+  ASSERT_TRUE(p.Call("start", 8, json::object{}));
+  ASSERT_EQ(Type(Event(p, 8)), "qr");
+  auto conn8 = server_->NextConnection();
+  ASSERT_TRUE(conn8) << conn8.error().Text();
+  conn = std::move(conn8);
+  EXPECT_EQ(notify("N4", "crsc_continuation", "s.whatsapp.net", {}), "ack N4 crsc_continuation");
+  close = Event(p, 8);
+  while (Type(close) == "qr") close = Event(p, 8);
+  ASSERT_EQ(Type(close), "connection_close") << json::serialize(close);
+  EXPECT_EQ(close.at("kind"), "critical");
+  EXPECT_EQ(close.at("message"), "received passkey continuation notification without a linking cache");
+
+  // A new start shows codes made with its own secret, and one of them pairs.
+  ASSERT_TRUE(p.Call("start", 9, json::object{}));
+  json::object shown = Event(p, 9);
+  ASSERT_EQ(Type(shown), "qr");
+  ASSERT_FALSE(phone->Scan(std::string(shown.at("qr").as_string())));
+  json::object e;
+  while (Type(e = Event(p, 9)) == "qr") {
+  }
+  EXPECT_EQ(Type(e), "connection_open") << json::serialize(e);
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
 }
 
 // --- groups ---
