@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -58,7 +59,8 @@ struct Session::Conn {
   explicit Conn(tcp::socket socket)
       : ws(std::move(socket)),
         write_lock(ws.get_executor(), 1),
-        incoming(ws.get_executor(), kIncomingCapacity) {}
+        incoming(ws.get_executor(), kIncomingCapacity),
+        incoming_signal(ws.get_executor()) {}
 
   // The next raw frame. The client's first message starts with the
   // connection header, which is checked and dropped:
@@ -120,11 +122,16 @@ struct Session::Conn {
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
     incoming.close();
+    incoming_signal.cancel();
   }
 
   websocket::stream<beast::tcp_stream> ws;
   Channel write_lock;
   FrameChannel incoming;
+  // Cancelled after each frame or end marker put into `incoming`: a reader
+  // waits on it rather than on the channel, so that a reader whose deadline
+  // ends its wait can never have taken a frame that then goes missing.
+  asio::steady_timer incoming_signal;
   client::socket::FrameReassembler reassembler;
   std::deque<Bytes> pending;
   bool header_seen = false;
@@ -144,9 +151,23 @@ awaitable<Error> Session::SendFrame(Bytes plaintext) {
 
 awaitable<Result<Bytes>> Session::ReceiveFrame(Ctx ctx) {
   auto self = shared_from_this();
-  auto first = co_await (conn_->incoming.async_receive(kUseAwaitable) || Done(ctx));
-  if (first.index() == 1) co_return Unexpected(ctx.Err());
-  auto [ec, frame] = std::get<0>(std::move(first));
+  // try_receive and the wait run without a suspension between them on the
+  // connection's executor, where frames are put in: no wake-up is lost.
+  bool got = false;
+  error_code ec;
+  Bytes frame;
+  for (;;) {
+    conn_->incoming.try_receive([&](error_code e, Bytes b) {
+      got = true;
+      ec = e;
+      frame = std::move(b);
+    });
+    if (got) break;
+    if (!conn_->incoming.is_open()) co_return Unexpected(kErrSessionClosed);
+    conn_->incoming_signal.expires_at(asio::steady_timer::time_point::max());
+    auto woken = co_await (conn_->incoming_signal.async_wait(kUseAwaitable) || Done(ctx));
+    if (woken.index() == 1) co_return Unexpected(ctx.Err());
+  }
   if (ec) {
     // Leave the end marker for the next reader.
     if (ec == asio::error::eof) conn_->incoming.try_send(asio::error::eof, Bytes());
@@ -169,11 +190,13 @@ awaitable<void> Session::ReadLoop() {
     auto [ec] = co_await conn_->incoming.async_send(error_code(), std::move(*plaintext),
                                                      kUseAwaitable);
     if (ec) break;
+    conn_->incoming_signal.cancel();
   }
   conn_->closed = true;
   // An end marker behind the frames still queued: closing the channel would
   // drop them.
   (void)co_await conn_->incoming.async_send(asio::error::eof, Bytes(), kUseAwaitable);
+  conn_->incoming_signal.cancel();
 }
 
 Error Session::Send(Bytes plaintext, std::chrono::milliseconds limit) {
