@@ -600,7 +600,8 @@ TEST_F(PairingTest, AFailedSaveLeavesTheDeviceUnpaired) {
   auto item = NextItem();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->event, kQREventError);
-  EXPECT_TRUE(item->error.Text().starts_with("failed to save device store: ")) << item->error.Text();
+  EXPECT_TRUE(item->error.Text().starts_with("failed to save device store: "))
+      << item->error.Text();
   EXPECT_NE(item->error.Text().find("devices are read-only"), std::string::npos)
       << item->error.Text();
   ASSERT_TRUE(WaitEvent("PairError"));

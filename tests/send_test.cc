@@ -99,8 +99,8 @@ class SendTest : public ::testing::Test {
   // The group's members, as if queried before, and the relay's view of them.
   void KnowGroup(const std::vector<JID>& members) {
     OnIo([this, members] {
-      client_->groups().cache().Put(kGroup,
-                                    GroupMetaCacheEntry{.addressing_mode = "lid", .members = members});
+      client_->groups().cache().Put(
+          kGroup, GroupMetaCacheEntry{.addressing_mode = "lid", .members = members});
       return 0;
     });
     relay_->SetGroup(kGroup, members);

@@ -51,7 +51,8 @@ awaitable<void> IdentityChanges::HandleEncryptNotification(Node node) {
   co_await DeleteIdentityChangeState(ctx, from);
   events::Time changed_at = ag.UnixTime("t");
   if (!ag.OK()) {
-    log_.Warnf("Failed to parse identity change notification from {}: {}", from.String(), ag.Error());
+    log_.Warnf("Failed to parse identity change notification from {}: {}", from.String(),
+               ag.Error());
     co_return;
   }
   co_await tokens_.ReissueAfterIdentityChange(ctx, from);

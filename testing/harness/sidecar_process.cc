@@ -279,7 +279,9 @@ Error SidecarProcess::WaitUnreadOutput(std::size_t bytes, Duration timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     int unread = 0;
-    if (::ioctl(out_fd_, FIONREAD, &unread) != 0) return Errorf("FIONREAD: {}", std::strerror(errno));
+    if (::ioctl(out_fd_, FIONREAD, &unread) != 0) {
+      return Errorf("FIONREAD: {}", std::strerror(errno));
+    }
     if (static_cast<std::size_t>(unread) >= bytes) return Error();
     if (Clock::now() >= deadline) {
       return Errorf("timed out with {} of {} bytes unread in the output pipe", unread, bytes);
