@@ -1,8 +1,9 @@
 // Received messages through the real executable: the simulated service
 // delivers stanzas from simulated users (with their own Signal state) to a
-// bot, and the host reads "incoming_message" events; the crash test ends the
-// process right after a decryption was committed and checks that the message
-// still reaches the host after a restart.
+// bot, and the host reads "incoming_message" events; a host that stops
+// reading holds the message's receipt back; the crash test ends the process
+// right after a decryption was committed and checks that the message still
+// reaches the host after a restart.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -241,6 +242,33 @@ TEST_F(IncomingMessageTest, EnvelopesOfTheOfflineBacklogThenLiveMessages) {
   EXPECT_EQ(json::serialize(o1.at("chat")), R"({"kind":"phone","value":"123@s.whatsapp.net"})");
   EXPECT_EQ(Answer(), "receipt O1 sender");
 
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
+}
+
+// The host stops reading while the frame of a message is being written:
+// the frame is larger than the pipe, so it cannot be written whole, and the
+// service must get no receipt until the host has read it. (The kill test
+// below ends the process before the event is queued; this covers the time
+// between queueing the frame and writing it.)
+TEST_F(IncomingMessageTest, NoReceiptWhileTheMessageFrameIsUnwritten) {
+  SidecarProcess p = StartBot();
+  UserDevice alice(J("456:3@lid"), J("123:3@s.whatsapp.net"));
+  alice.now = kSent;
+  ASSERT_FALSE(alice.StartSession(kBotLID, bundles_[0]));
+  // With its payload (twice in base64) the envelope is far larger than a pipe.
+  const std::string text(200000, 'w');
+  auto stanza = alice.DirectMessage(kBotLID, "W1", Text(text));
+  ASSERT_TRUE(stanza);
+  Send(*stanza);
+  // Half a pipe of unread bytes: only the message's frame is that large.
+  ASSERT_FALSE(p.WaitUnreadOutput(32768, kEventWait)) << p.Stderr();
+  EXPECT_EQ(Answer(), "none") << "a receipt left while the message's frame was unwritten";
+
+  json::object w1 = Envelope(p);
+  EXPECT_EQ(w1.at("ref").at("messageId"), "W1");
+  EXPECT_EQ(w1.at("content").as_string().size(), text.size());
+  EXPECT_EQ(Answer(), "receipt W1 inactive");
   p.CloseInput();
   EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
 }

@@ -27,6 +27,7 @@
 #include "client/proto/adv.pb.h"
 #include "client/store/device.h"
 #include "client/store/sqlstore/container.h"
+#include "client/store/sqlstore/db.h"
 #include "signal/testing/reference_crypto.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/phone.h"
@@ -546,6 +547,69 @@ TEST_F(PairingTest, RestartLogsInWithoutQRAndRefillsPrekeys) {
                                    Nodes{Node{"count", {{"value", 5}}, {}}}}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(prekeys_->Get(jid)->uploads, 3);
+}
+
+// The login check refills only below 5 keys on the server: a restart with
+// exactly 5 left uploads nothing, one with 4 left uploads 50. (The login
+// hooks run before Connected is raised.)
+TEST_F(PairingTest, LoginRefillsPrekeysBelowFiveNotAtFive) {
+  ConnectAndScan();
+  auto confirmation = phone_->WaitPaired();
+  ASSERT_TRUE(confirmation);
+  ASSERT_TRUE(WaitEvent("Connected"));
+  const JID jid = confirmation->device;
+  ASSERT_EQ(prekeys_->Count(jid), 812);
+  struct Case {
+    int consume;  // before the restart
+    int left;
+    std::vector<std::size_t> uploads;  // after it
+  };
+  const Case cases[] = {{807, 5, {812}}, {1, 4, {812, 50}}};
+  int connected = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} left", c.left));
+    StopClient();
+    prekeys_->Consume(jid, c.consume);
+    ASSERT_EQ(prekeys_->Count(jid), c.left);
+    auto stored = OnIo([this] {
+      auto all = container_->GetAllDevices(Ctx::Background());
+      return all && all->size() == 1 ? all->front() : nullptr;
+    });
+    ASSERT_TRUE(stored);
+    StartClient(stored, false);
+    ASSERT_FALSE(Connect());
+    ASSERT_TRUE(WaitEvent("Connected", ++connected));
+    EXPECT_EQ(prekeys_->Get(jid)->upload_sizes, c.uploads);
+  }
+  EXPECT_EQ(prekeys_->Count(jid), 54);
+}
+
+// The device cannot be saved when the pairing succeeds (a trigger refuses
+// the row): the phone gets a 500, the pairing ends with the save's error,
+// and the device is left unpaired, with no id or LID in memory and no row.
+TEST_F(PairingTest, AFailedSaveLeavesTheDeviceUnpaired) {
+  ASSERT_FALSE(OnIo([this] {
+    return rig_.db()->Exec("CREATE TRIGGER no_devices BEFORE INSERT ON quillwork_device "
+                           "BEGIN SELECT RAISE(FAIL, 'devices are read-only'); END");
+  }));
+  ConnectAndScan();
+  auto pair_error = phone_->NextPairError();
+  ASSERT_TRUE(pair_error) << pair_error.error().Text();
+  EXPECT_EQ(pair_error->first, 500);
+  EXPECT_EQ(pair_error->second, "internal-error");
+  auto item = NextItem();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->event, kQREventError);
+  EXPECT_TRUE(item->error.Text().starts_with("failed to save device store: "))
+      << item->error.Text();
+  EXPECT_NE(item->error.Text().find("devices are read-only"), std::string::npos)
+      << item->error.Text();
+  ASSERT_TRUE(WaitEvent("PairError"));
+  EXPECT_EQ(CountEvents("PairSuccess"), 0);
+  auto [id, lid] = OnIo([this] { return std::make_pair(device_->id, device_->lid); });
+  EXPECT_FALSE(id.has_value());
+  EXPECT_TRUE(lid.IsEmpty()) << lid.String();
+  EXPECT_EQ(StoredDevices(), 0u);
 }
 
 // Bundles for one user's devices: one one-time prekey taken per fetch, an

@@ -6,7 +6,9 @@
 // | case                               | service sees                          | event                  |
 // |------------------------------------|---------------------------------------|------------------------|
 // | pkmsg, then msg                    | delivery receipt ("inactive") each    | Message                |
-// | group pkmsg(SKDM) + skmsg          | one receipt with participant          | Message x2             |
+// | group pkmsg(SKDM) + skmsg          | one receipt to the group, participant | Message x2             |
+// | the same from a phone-number group | as above; sender key under the LID    | Message x2             |
+// | a bot's msmsg (answer, edits)      | delivery receipt                      | Message                |
 // | own message from our other device  | receipt type "sender"                 | Message                |
 // | undecryptable msg                  | retry receipt, ack                    | UndecryptableMessage   |
 // | duplicate msg                      | receipt again                         | none                   |
@@ -34,9 +36,13 @@
 #include "client/binary/decoder.h"
 #include "client/binary/encoder.h"
 #include "client/client.h"
+#include "client/messaging/message_nodes.h"
 #include "client/users/presence.h"
+#include "client/util/gcmutil.h"
 #include "client/proto/e2e.pb.h"
 #include "client/store/device.h"
+#include "signal/kdf/hkdf.h"
+#include "signal/protocol/signal_address.h"
 #include "signal/session/session_cipher.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
@@ -270,7 +276,9 @@ TEST_F(ReceiveTest, GroupMessageAfterSenderKeyDistribution) {
   auto events = Events();
   EXPECT_EQ(events[0], "Message G1 from=458:1@lid group=true me=false text= eph=false quoted=");
   EXPECT_EQ(events[1], "Message G1 from=458:1@lid group=true me=false text=to all eph=false quoted=");
-  EXPECT_EQ(Seen(NextAnswer()), "receipt id=G1 type=inactive participant=458:1@lid");
+  Node receipt = NextAnswer();
+  EXPECT_EQ(Seen(receipt), "receipt id=G1 type=inactive participant=458:1@lid");
+  EXPECT_EQ(Attr(receipt, "to"), kGroup.String()) << "a group message's receipt goes to the group";
 
   // A later group message needs only the sender key.
   auto later = bob.GroupMessage(kGroup, "G2", Text("again"));
@@ -290,6 +298,148 @@ TEST_F(ReceiveTest, GroupMessageAfterSenderKeyDistribution) {
   auto answers = Answers();
   EXPECT_EQ(answers, (std::vector<std::string>{"receipt id=G3 type=retry participant=459:1@lid",
                                                "ack class=message id=G3 error=-"}));
+}
+
+// A group that addresses its members by phone number: the distribution
+// message and the group text of one stanza decrypt, the receipt goes to the
+// group with the sender's number as participant, and the sender key is kept
+// under the sender's LID, whether the stanza names it or the LID map knows it.
+TEST_F(ReceiveTest, PhoneNumberAddressedGroupKeepsTheSenderKeyUnderTheLID) {
+  StartClient();
+  struct Case {
+    const char* name;
+    JID lid, pn;
+    bool stanza_names_lid;
+  };
+  const Case cases[] = {
+      {"participant_lid in the stanza", J("460:2@lid"), J("127:2@s.whatsapp.net"), true},
+      {"LID from the map", J("461:4@lid"), J("128:4@s.whatsapp.net"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    if (!c.stanza_names_lid) {
+      ASSERT_FALSE(OnIo([&] {
+        return device_->lids->PutLIDMapping(Ctx::Background(), c.lid.ToNonAD(), c.pn.ToNonAD());
+      }));
+    }
+    UserDevice carol(c.lid, c.pn);
+    ASSERT_FALSE(carol.StartSession(kBotLID, BotBundle()));
+    const std::string id = c.stanza_names_lid ? "P1" : "P2";
+    auto stanza = carol.GroupMessage(kGroup, id, Text("by number"), &kBotLID, /*from_pn=*/true);
+    ASSERT_TRUE(stanza);
+    if (!c.stanza_names_lid) {
+      ASSERT_TRUE(stanza->attrs.Erase("participant_lid"));
+    }
+    ASSERT_FALSE(conn_->Send(*stanza));
+    ASSERT_TRUE(WaitEvents(2));
+    EXPECT_EQ(Events()[1], fmt::format("Message {} from={} group=true me=false text=by number "
+                                       "eph=false quoted=",
+                                       id, c.pn));
+    Node receipt = NextAnswer();
+    EXPECT_EQ(Seen(receipt), fmt::format("receipt id={} type=inactive participant={}", id, c.pn));
+    EXPECT_EQ(Attr(receipt, "to"), kGroup.String());
+
+    auto [under_lid, under_pn] = OnIo([&] {
+      auto load = [&](const JID& who) {
+        signal::protocol::SenderKeyName name(kGroup.String(), who.SignalAddress());
+        return device_->LoadSenderKeyBytes(Ctx::Background(), name).value_or(std::nullopt);
+      };
+      return std::make_pair(load(c.lid), load(c.pn));
+    });
+    EXPECT_TRUE(under_lid.has_value());
+    EXPECT_FALSE(under_pn.has_value());
+
+    // The next message of the sender needs only that key.
+    auto later = carol.GroupMessage(kGroup, id + "b", Text("again"), nullptr, /*from_pn=*/true);
+    ASSERT_TRUE(later);
+    if (!c.stanza_names_lid) {
+      ASSERT_TRUE(later->attrs.Erase("participant_lid"));
+    }
+    ASSERT_FALSE(conn_->Send(*later));
+    ASSERT_TRUE(WaitEvents(3));
+    EXPECT_EQ(Events()[2], fmt::format("Message {}b from={} group=true me=false text=again "
+                                       "eph=false quoted=",
+                                       id, c.pn));
+    EXPECT_EQ(Seen(NextAnswer()),
+              fmt::format("receipt id={}b type=inactive participant={}", id, c.pn));
+  }
+}
+
+// A bot's answer ("msmsg") is sealed with the secret of our prompt, which
+// its <meta target_id> names; the key is bound to the answer's own id, or,
+// for an edit of an answer, to the id of the answer it edits. An answer to
+// a prompt whose secret we do not have is refused with ack 495.
+TEST_F(ReceiveTest, BotAnswersOpenWithTheSecretOfThePromptTheyAnswer) {
+  StartClient();
+  const JID bot = J("867051314767696@bot");
+  const Bytes secret(32, 0x5a);
+  // Stored as a send stores the secret of the message it sends.
+  ASSERT_FALSE(OnIo([&] {
+    return device_->msg_secrets->PutMessageSecret(Ctx::Background(), bot, kBotLID, "PROMPT1",
+                                                  secret);
+  }));
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string edit, edit_target;  // the <bot> child; none when `edit` is empty
+    std::string prompt;             // <meta target_id>
+    std::string seen;               // event, else the ack
+  };
+  const Case cases[] = {
+      {"the answer", "B1", "", "", "PROMPT1",
+       "Message B1 from=867051314767696@bot group=false me=false text=the answer eph=false "
+       "quoted="},
+      {"an edit of the answer", "B2", "inner", "B1", "PROMPT1",
+       "Message B2 from=867051314767696@bot group=false me=false text=an edit of the answer "
+       "eph=false quoted="},
+      {"the last edit", "B3", "last", "B1", "PROMPT1",
+       "Message B3 from=867051314767696@bot group=false me=false text=the last edit eph=false "
+       "quoted="},
+      {"a prompt we never sent", "B4", "", "", "PROMPT9", "ack class=message id=B4 error=495"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    Result<Bytes> key0 = signal::kdf::DeriveSecrets(secret, {}, AsBytes("Bot Message"), 32);
+    ASSERT_TRUE(key0);
+    const std::string& bound_to = c.edit.empty() ? c.id : c.edit_target;
+    MessageSecretKeys keys = MessageSecretKey("", kBotLID, bot, bound_to, *key0);
+    const Bytes iv(12, 0x07);
+    Result<Bytes> sealed = gcmutil::Encrypt(keys.key, iv, AsBytes(Text(c.name).SerializeAsString()),
+                                            keys.additional_data);
+    ASSERT_TRUE(sealed);
+    WAWebProtobufsE2E::MessageSecretMessage msm;
+    msm.set_version(1);
+    msm.set_enciv(std::string(iv.begin(), iv.end()));
+    msm.set_encpayload(std::string(sealed->begin(), sealed->end()));
+    Nodes children;
+    if (!c.edit.empty()) {
+      children.push_back(Node{"bot",
+                              {{"edit", c.edit},
+                               {"edit_target_id", c.edit_target},
+                               {"sender_timestamp_ms", std::string("1765000000000")}},
+                              {}});
+    }
+    children.push_back(Node{"meta", {{"target_id", c.prompt}}, {}});
+    children.push_back(Node{"enc", {{"v", std::string("2")}, {"type", std::string("msmsg")}},
+                            ToBytes(msm.SerializeAsString())});
+    ASSERT_FALSE(conn_->Send(Node{"message",
+                                  {{"from", bot},
+                                   {"id", c.id},
+                                   {"t", std::string("1765000000")},
+                                   {"type", std::string("text")}},
+                                  std::move(children)}));
+    if (c.seen.starts_with("ack")) {
+      EXPECT_EQ(Seen(NextAnswer()), c.seen);
+      ASSERT_TRUE(WaitEvents(1));
+      EXPECT_EQ(Events()[0], "Undecryptable " + c.id + " unavailable=false");
+    } else {
+      ASSERT_TRUE(WaitEvents(1));
+      EXPECT_EQ(Events()[0], c.seen);
+      EXPECT_EQ(Seen(NextAnswer()), "receipt id=" + c.id + " type=inactive participant=-");
+    }
+  }
 }
 
 TEST_F(ReceiveTest, OwnMessageFromAnotherDevice) {

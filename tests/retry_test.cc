@@ -427,6 +427,41 @@ TEST_F(RetryTest, DevicesGetResendsTheyDecrypt) {
   EXPECT_EQ(inbox.back().message->conversation(), "group hello");
 }
 
+// A device that lost its session asks by its phone number, with keys, and
+// its LID is known: the resend is a prekey message from those keys that it
+// decrypts, and the session it starts is the LID's, which the next send uses.
+TEST_F(RetryTest, ReceiptWithKeysFromAPhoneNumberIsAnsweredOverTheLIDSession) {
+  StartClient();
+  const JID alice = Dev(kAliceLID, 0);
+  ASSERT_FALSE(OnIo([this] {
+    return device_->lids->PutLIDMapping(Ctx::Background(), kAliceLID, kAlicePN);
+  }));
+  Result<SendResponse> dm = Send(kAliceLID, Text("hello"));
+  ASSERT_TRUE(dm) << dm.error().Text();
+  ASSERT_EQ(relay_->Inbox(alice).size(), 1u);
+  ASSERT_FALSE(alice_->DropSession(Dev(kBotLID, 7)));
+
+  Node receipt = alice_->RetryReceipt({.id = dm->id, .count = 2, .keys = true, .from_pn = true});
+  ASSERT_EQ(Attr(receipt, "from"), kAlicePN.String());
+  ASSERT_FALSE(conn_->Send(receipt));
+  EXPECT_EQ(Seen(NextAnswer()), "ack class=receipt id=" + dm->id + " type=retry");
+  std::vector<Node> sent = Sent(dm->id, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_NE(Child(sent[1], "enc"), nullptr);
+  EXPECT_EQ(Attr(*Child(sent[1], "enc"), "type"), "pkmsg");
+  std::vector<Delivered> inbox = relay_->Inbox(alice);
+  ASSERT_EQ(inbox.size(), 2u);
+  ASSERT_TRUE(inbox.back().message) << inbox.back().message.error().Text();
+  EXPECT_EQ(inbox.back().message->conversation(), "hello");
+
+  Result<SendResponse> next = Send(kAliceLID, Text("and then"));
+  ASSERT_TRUE(next) << next.error().Text();
+  inbox = relay_->Inbox(alice);
+  ASSERT_EQ(inbox.size(), 3u);
+  ASSERT_TRUE(inbox.back().message) << inbox.back().message.error().Text();
+  EXPECT_EQ(inbox.back().message->conversation(), "and then");
+}
+
 // A device without a session on our side and no keys in its receipt: the
 // bot fetches its bundle and resends as a prekey message.
 TEST_F(RetryTest, ReceiptWithoutKeysFromDeviceWithoutSessionFetchesPrekeys) {

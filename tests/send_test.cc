@@ -5,12 +5,13 @@
 // Accounts: the bot (phone 5511999, LID 777, device 7, with a second device
 // 9 of its own), Alice (three devices), Bob (two devices, one without keys on
 // the server), Carol (one device without keys), Dan (in the directory only
-// for the status list).
+// for the status list); Erin (one device and a hosted one) in one test.
 
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <source_location>
 
 #include "client/binary/attr_utility.h"
@@ -93,6 +94,16 @@ class SendTest : public ::testing::Test {
     auto device = rig_.AddUserDevice(Dev(lid, d), Dev(pn, d));
     devices_[Dev(lid, d)] = device;
     return device;
+  }
+
+  // The group's members, as if queried before, and the relay's view of them.
+  void KnowGroup(const std::vector<JID>& members) {
+    OnIo([this, members] {
+      client_->groups().cache().Put(
+          kGroup, GroupMetaCacheEntry{.addressing_mode = "lid", .members = members});
+      return 0;
+    });
+    relay_->SetGroup(kGroup, members);
   }
 
   Result<SendResponse> Send(JID to, E2E msg, std::vector<SendRequestExtra> extra = {}) {
@@ -364,6 +375,59 @@ TEST_F(SendTest, GroupSendDistributesTheSenderKeyOnce) {
   ASSERT_EQ(alice.size(), 1u);
   EXPECT_FALSE(alice[0].distribution);
   EXPECT_EQ(LastText(alice), "welcome bob");
+}
+
+// The server refuses a group send: nobody got our sender key from it, so
+// the next send carries the distribution message to every device again,
+// and every member decrypts it.
+TEST_F(SendTest, ARefusedGroupSendHandsTheSenderKeyToNobody) {
+  KnowGroup({kAliceLID, kBotLID});
+  relay_->FailNext(479);
+  Result<SendResponse> refused = Send(kGroup, Text("refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrServerReturnedError)) << refused.error().Text();
+  ASSERT_TRUE(relay_->messages().empty()) << "the refused stanza is delivered to nobody";
+
+  Result<SendResponse> r = Send(kGroup, Text("after the refusal"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(relay_->messages().size(), 1u);
+  for (JID d : {Dev(kAliceLID, 0), Dev(kAliceLID, 1), Dev(kAliceLID, 2), Dev(kBotLID, 9)}) {
+    SCOPED_TRACE(d.String());
+    auto inbox = relay_->Inbox(d);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].distribution);
+    EXPECT_EQ(LastText(inbox), "after the refusal");
+  }
+}
+
+// A member's hosted device is left out of a group send even when the server
+// has keys for it: the stanza names only the member's other devices.
+TEST_F(SendTest, HostedDevicesAreLeftOutOfAGroupSend) {
+  const JID erin_pn = J("5550004@s.whatsapp.net");
+  const JID erin_lid = J("888004@lid");
+  directory_->AddUser(
+      DirectoryUser{.pn = erin_pn, .lid = erin_lid, .devices = {0}, .hosted_devices = {5}});
+  AddDevice(erin_lid, erin_pn, 0);
+  JID hosted_lid = Dev(erin_lid, 5);
+  hosted_lid.server = std::string(kHostedLidServer);
+  JID hosted_pn = Dev(erin_pn, 5);
+  hosted_pn.server = std::string(kHostedPhoneServer);
+  rig_.AddUserDevice(hosted_lid, hosted_pn);
+  KnowGroup({kAliceLID, erin_lid, kBotLID});
+
+  Result<SendResponse> r = Send(kGroup, Text("hosts stay out"));
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<Node> sent = relay_->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> addressed;
+  for (const Node& to : sent[0].GetChildByTag("participants").GetChildren()) {
+    addressed.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid").String());
+  }
+  std::sort(addressed.begin(), addressed.end());
+  EXPECT_EQ(addressed, (std::vector<std::string>{"777:9@lid", "888001:1@lid", "888001:2@lid",
+                                                 "888001@lid", "888004@lid"}));
+  EXPECT_EQ(LastText(relay_->Inbox(Dev(erin_lid, 0))), "hosts stay out");
+  for (const Delivered& d : relay_->Inbox(hosted_lid)) EXPECT_FALSE(d.distribution);
 }
 
 // A peer message goes to our own phone only, category "peer".

@@ -62,6 +62,10 @@ std::string Summarize(const events::Event& e) {
   if (auto* s = events::As<events::PrivacySettings>(e)) {
     line += fmt::format(" rr={}", s->read_receipts_changed);
   }
+  if (auto* i = events::As<events::IdentityChange>(e)) {
+    auto at = std::chrono::duration_cast<std::chrono::seconds>(i->timestamp.time_since_epoch());
+    line += fmt::format(" {} t={} implicit={}", i->jid.String(), at.count(), i->implicit);
+  }
   return line;
 }
 
@@ -362,6 +366,45 @@ TEST_F(UsersTest, EachNotificationRowIsAcknowledgedAndRouted) {
     }
   }
   EXPECT_TRUE(client_->IsConnected());
+}
+
+// A contact's identity changed: every session and identity of the person
+// goes, under its phone number and under its LID, and the event names the
+// notification's sender and time.
+TEST_F(UsersTest, AnIdentityChangeNotificationNamesWhoAndWhenAndForgetsTheirKeys) {
+  const JID pn = J("111@s.whatsapp.net");
+  const JID lid = J("1110@lid");
+  const std::vector<std::string> addresses = {"111:0", "111_128:0", "1110_1:0", "1110_1:3",
+                                              "1110_129:0"};
+  const std::string stranger = "222:0";
+  OnIo([&] {
+    Ctx ctx = Ctx::Background();
+    EXPECT_FALSE(device_->lids->PutLIDMapping(ctx, lid, pn));
+    for (const std::string& a : addresses) {
+      EXPECT_FALSE(device_->sessions->PutSession(ctx, a, B("session")));
+      EXPECT_FALSE(device_->identities->PutIdentity(ctx, a, store::Key32{1}));
+    }
+    EXPECT_FALSE(device_->sessions->PutSession(ctx, stranger, B("session")));
+    return 0;
+  });
+  Node ack = PushAndAck(Node{
+      "notification", {{"id", "ic1"}, {"type", "encrypt"}, {"from", pn}, {"t", "1765000000"}},
+      Nodes{Node{"identity", {}, {}}}});
+  EXPECT_EQ(ack.AttrGetter().OptionalString("id"), "ic1");
+  ASSERT_TRUE(WaitEvent("IdentityChange"));
+  EXPECT_EQ(rig_.events().Lines().back(),
+            "IdentityChange 111@s.whatsapp.net t=1765000000 implicit=false");
+  OnIo([&] {
+    Ctx ctx = Ctx::Background();
+    for (const std::string& a : addresses) {
+      EXPECT_EQ(device_->sessions->HasSession(ctx, a).value_or(true), false) << a;
+      EXPECT_EQ(device_->identities->IsTrustedIdentity(ctx, a, store::Key32{2}).value_or(false),
+                true)
+          << a << ": no identity is stored any more, so any key is trusted";
+    }
+    EXPECT_EQ(device_->sessions->HasSession(ctx, stranger).value_or(false), true);
+    return 0;
+  });
 }
 
 TEST_F(UsersTest, PrivacyTokensStoredAttachedAndIssuedOncePerWeek) {

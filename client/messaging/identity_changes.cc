@@ -49,10 +49,18 @@ awaitable<void> IdentityChanges::HandleEncryptNotification(Node node) {
   log_.Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number",
                from.String(), node.String());
   co_await DeleteIdentityChangeState(ctx, from);
+  events::Time changed_at = ag.UnixTime("t");
+  if (!ag.OK()) {
+    log_.Warnf("Failed to parse identity change notification from {}: {}", from.String(),
+               ag.Error());
+    co_return;
+  }
   co_await tokens_.ReissueAfterIdentityChange(ctx, from);
-  // Raised as the message receive feature defines it; its fields are filled
-  // there (JID, Timestamp, Implicit).
+  // Explicit: the server told us, no message of theirs failed to decrypt.
   events::IdentityChange event;
+  event.jid = from;
+  event.timestamp = changed_at;
+  event.implicit = false;
   (void)co_await core_.DispatchEvent(event);
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
 
+#include <optional>
+
 #include "client/core/ack_nodes.h"
 #include "client/core/events.h"
 #include "client/messaging/message_nodes.h"
@@ -175,15 +177,50 @@ TEST(ParseMessageInfoTest, MissingIDOrTimeFails) {
   EXPECT_FALSE(ParseMessageInfo(n, kOwn));
 }
 
-TEST(PaddingTest, Rules) {
+TEST(PaddingTest, PadRules) {
   EXPECT_EQ(PadMessage(Bytes{9}, 0x23), (Bytes{9, 3, 3, 3}));
   EXPECT_EQ(PadMessage(Bytes{}, 0xf0).size(), 15u) << "low bits 0 pad 15";
-  EXPECT_EQ(*UnpadMessage(Bytes{7, 3, 3, 3}, 2), Bytes{7});
-  EXPECT_TRUE(UnpadMessage(Bytes{7, 2, 3}, 2).error().Is(kErrPlaintextPadding));
-  EXPECT_TRUE(UnpadMessage(Bytes{7, 0}, 2).error().Is(kErrPlaintextPadding));
-  EXPECT_TRUE(UnpadMessage(Bytes{7, 9}, 2).error().Is(kErrPlaintextPadding)) << "longer than the plaintext";
-  EXPECT_TRUE(UnpadMessage(Bytes{}, 2).error().Is(kErrPlaintextEmpty));
-  EXPECT_EQ(*UnpadMessage(Bytes{7, 9}, 3), (Bytes{7, 9})) << "v3 is not padded";
+}
+
+// Every one of the n padding bytes must be n; the plaintext before them is
+// not looked at.
+TEST(PaddingTest, UnpadChecksEveryPaddingByte) {
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    int version;
+    std::optional<Bytes> unpadded;  // none: refused
+    Error error{};
+  };
+  const Case cases[] = {
+      {"three bytes of 3", Bytes{7, 3, 3, 3}, 2, Bytes{7}},
+      {"a body that looks like padding", Bytes{3, 3, 3, 3}, 2, Bytes{3}},
+      {"all padding", Bytes{2, 2}, 2, Bytes{}},
+      {"the first of three differs", Bytes{7, 9, 3, 3}, 2, std::nullopt, kErrPlaintextPadding},
+      {"the middle of three differs", Bytes{7, 2, 3}, 2, std::nullopt, kErrPlaintextPadding},
+      {"the first of fifteen differs",
+       [] {
+         Bytes b(16, 15);
+         b[1] = 14;
+         return b;
+       }(),
+       2, std::nullopt, kErrPlaintextPadding},
+      {"a zero count", Bytes{7, 0}, 2, std::nullopt, kErrPlaintextPadding},
+      {"longer than the plaintext", Bytes{7, 9}, 2, std::nullopt, kErrPlaintextPadding},
+      {"empty", Bytes{}, 2, std::nullopt, kErrPlaintextEmpty},
+      {"v3 is not padded", Bytes{7, 9}, 3, Bytes{7, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Bytes> got = UnpadMessage(c.plaintext, c.version);
+    if (c.unpadded) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *c.unpadded);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(c.error)) << got.error().Text();
+    }
+  }
 }
 
 TEST(BufferedEventHashTest, MatchesSHA256OfTheLayout) {

@@ -227,8 +227,10 @@ awaitable<std::optional<JID>> Receiver::SessionAddress(Ctx ctx, MessageInfo& inf
 
 Result<Receiver::Decrypted> Receiver::DecryptBotSecret(Ctx ctx, const MessageInfo& info,
                                                        ByteView content) {
-  // The secret of the message the bot answers, then the key derived from it
-  // for this modification.
+  // The secret is that of our message the bot answers, which <meta target_id>
+  // names. The key derived from it is bound to this answer's own id, or, for
+  // an edit ("inner", "last"), to the id of the answer being edited: the two
+  // ids differ on purpose.
   store::Device& device = core_.device();
   JID target_sender = info.msg_meta_info.target_sender;
   if (target_sender.IsEmpty()) {

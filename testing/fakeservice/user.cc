@@ -184,11 +184,12 @@ Error UserDevice::StartSessionFromRetryReceipt(const JID& peer, const Node& rece
 Node UserDevice::RetryReceipt(const RetryReceiptOptions& o) const {
   const std::string t = std::to_string(UnixSeconds(now));
   Node receipt{"receipt", {{"id", o.id}, {"type", std::string("retry")}, {"t", t}}, {}};
+  const JID& self = o.from_pn ? pn_ : lid_;
   if (o.group.IsEmpty()) {
-    receipt.attrs.Set("from", lid_);
+    receipt.attrs.Set("from", self);
   } else {
     receipt.attrs.Set("from", o.group);
-    receipt.attrs.Set("participant", lid_);
+    receipt.attrs.Set("participant", self);
   }
   const std::uint32_t reg = store_->GetLocalRegistrationID(Ctx::Background());
   client::binary::Nodes children{
@@ -270,7 +271,8 @@ Result<Node> UserDevice::DirectMessage(const JID& to, std::string id,
 }
 
 Result<Node> UserDevice::GroupMessage(const JID& group, std::string id,
-                                      const WAWebProtobufsE2E::Message& msg, const JID* skdm_to) {
+                                      const WAWebProtobufsE2E::Message& msg, const JID* skdm_to,
+                                      bool from_pn) {
   client::binary::Nodes children;
   if (skdm_to != nullptr) {
     Result<Bytes> dist = SenderKeyDistribution(group);
@@ -288,9 +290,9 @@ Result<Node> UserDevice::GroupMessage(const JID& group, std::string id,
   children.push_back(Enc(*e));
   return Node{"message",
               {{"from", group},
-               {"participant", lid_},
-               {"participant_pn", pn_},
-               {"addressing_mode", std::string("lid")},
+               {"participant", from_pn ? pn_ : lid_},
+               {from_pn ? "participant_lid" : "participant_pn", from_pn ? lid_ : pn_},
+               {"addressing_mode", std::string(from_pn ? "pn" : "lid")},
                {"id", std::move(id)},
                {"t", std::to_string(UnixSeconds(now))},
                {"type", std::string("text")}},

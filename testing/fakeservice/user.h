@@ -105,9 +105,12 @@ class UserDevice {
   //   addressing_mode="lid" participant_pn=<our pn>>
   //   [<enc v="2" type="pkmsg|msg"> our distribution message for `skdm_to` </enc>]
   //   <enc v="2" type="skmsg">...</enc></message>
+  // With `from_pn` the group addresses its members by phone number:
+  // participant=<our pn>, addressing_mode="pn", participant_lid=<our LID>.
   Result<client::binary::Node> GroupMessage(const client::JID& group, std::string id,
                                             const WAWebProtobufsE2E::Message& msg,
-                                            const client::JID* skdm_to = nullptr);
+                                            const client::JID* skdm_to = nullptr,
+                                            bool from_pn = false);
 
   // --- retries ---
   // Forgets our session with `peer`, as a device that lost its state.
@@ -126,13 +129,15 @@ class UserDevice {
   // </receipt>
   // asking the sender of message `id` for it again. With `keys` the
   // receipt carries our identity, one of our one-time prekeys
-  // (`pre_key_id`, 1 to 3) and our signed prekey.
+  // (`pre_key_id`, 1 to 3) and our signed prekey. With `from_pn` our phone
+  // number address stands where our LID would.
   struct RetryReceiptOptions {
     std::string id{};
     int count = 1;
     client::JID group{};  // empty: a direct message
     bool keys = false;
     std::uint32_t pre_key_id = 2;
+    bool from_pn = false;
   };
   client::binary::Node RetryReceipt(const RetryReceiptOptions& options) const;
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,22 @@ Result<json::object> SidecarProcess::NextEvent(std::int64_t bot_id, Duration tim
       return frame->as_object().at("event").as_object();
     }
     others.push_back(std::move(*frame));
+  }
+}
+
+Error SidecarProcess::WaitUnreadOutput(std::size_t bytes, Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(out_fd_, FIONREAD, &unread) != 0) {
+      return Errorf("FIONREAD: {}", std::strerror(errno));
+    }
+    if (static_cast<std::size_t>(unread) >= bytes) return Error();
+    if (Clock::now() >= deadline) {
+      return Errorf("timed out with {} of {} bytes unread in the output pipe", unread, bytes);
+    }
+    DrainStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

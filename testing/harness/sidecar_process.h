@@ -70,6 +70,11 @@ class SidecarProcess {
   // responses are kept for later reads.
   Result<json::object> NextEvent(std::int64_t bot_id, Duration timeout = Duration(10000));
 
+  // Waits until the child's standard output pipe holds at least `bytes` that
+  // were not read, as for a host that stopped reading; they stay in the pipe
+  // for later reads. An error on timeout.
+  Error WaitUnreadOutput(std::size_t bytes, Duration timeout = Duration(10000));
+
   // True when standard output is at its end with no bytes left (no partial frame).
   Result<bool> OutputAtCleanEnd(Duration timeout = Duration(10000));
 
