@@ -50,12 +50,12 @@ awaitable<void> IdentityChanges::HandleEncryptNotification(Node node) {
                from.String(), node.String());
   co_await DeleteIdentityChangeState(ctx, from);
   events::Time changed_at = ag.UnixTime("t");
+  co_await tokens_.ReissueAfterIdentityChange(ctx, from);
   if (!ag.OK()) {
     log_.Warnf("Failed to parse identity change notification from {}: {}", from.String(),
                ag.Error());
     co_return;
   }
-  co_await tokens_.ReissueAfterIdentityChange(ctx, from);
   // Explicit: the server told us, no message of theirs failed to decrypt.
   events::IdentityChange event;
   event.jid = from;
