@@ -129,7 +129,7 @@ TEST_F(SidecarStorageTest, ResetAllRemovesCompanionsAndReopensFresh) {
   ASSERT_TRUE(p.Wait());
   EXPECT_EQ(Sqlite(db_, "SELECT COUNT(*) FROM quillwork_sessions"), "0\n");
   EXPECT_EQ(Sqlite(db_, "SELECT COUNT(*) FROM quillwork_device"), "0\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT version FROM quillwork_version"), "18\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT version FROM quillwork_version"), "19\n");
   EXPECT_EQ(Sqlite(db_, "PRAGMA integrity_check"), "ok\n");
 }
 

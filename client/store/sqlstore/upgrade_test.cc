@@ -15,7 +15,7 @@ using testing::OpenTestDB;
 using testing::SchemaDump;
 using testing::TempDir;
 
-// The tables as they stood at schema version 2, before any of files 03 to 18.
+// The tables as they stood at schema version 2, before any of files 03 to 19.
 constexpr const char* kV2Schema = R"sql(
 CREATE TABLE quillwork_device (
 	jid TEXT PRIMARY KEY,
@@ -147,8 +147,8 @@ TEST_F(UpgradeTest, EmptyDatabaseRunsOnlyTheLatestSchema) {
   auto db = OpenTestDB(dir_.File("fresh.db"));
   RecordingLogger log;
   ASSERT_FALSE(StoreUpgrades().Upgrade(Ctx::Background(), *db, kVersionTable, log));
-  EXPECT_THAT(log.lines, ElementsAre("Upgrading database from v0 to v18: Latest schema"));
-  EXPECT_EQ(Version(*db), (std::pair<int, int>{18, 8}));
+  EXPECT_THAT(log.lines, ElementsAre("Upgrading database from v0 to v19: Latest schema"));
+  EXPECT_EQ(Version(*db), (std::pair<int, int>{19, 8}));
   EXPECT_EQ(CountRows(*db, "quillwork_version"), 1);
   // A second run is a no-op.
   ASSERT_FALSE(StoreUpgrades().Upgrade(Ctx::Background(), *db, kVersionTable, log));
@@ -167,8 +167,8 @@ TEST_F(UpgradeTest, OldDatabasesEndWithTheFreshSchemaAndKeepTheirRows) {
     ASSERT_FALSE(db->Exec("UPDATE quillwork_version SET version=$1, compat=$1", start));
     RecordingLogger log;
     ASSERT_FALSE(StoreUpgrades().Upgrade(Ctx::Background(), *db, kVersionTable, log));
-    EXPECT_EQ(log.lines.size(), 16u) << "files 03 to 18";
-    EXPECT_EQ(Version(*db), (std::pair<int, int>{18, 8}));
+    EXPECT_EQ(log.lines.size(), 17u) << "files 03 to 19";
+    EXPECT_EQ(Version(*db), (std::pair<int, int>{19, 8}));
     EXPECT_EQ(NormalizedSchema(dir_.File(name)), want)
         << "upgraded:\n" << SchemaDump(dir_.File(name)) << "\nfresh:\n" << SchemaDump(dir_.File("fresh.db"));
 
@@ -216,7 +216,7 @@ TEST_F(UpgradeTest, NewerSchemaVersions) {
   struct Case {
     int version, compat;
     bool refused;
-  } cases[] = {{20, 19, true}, {20, 8, false}, {19, 18, false}};
+  } cases[] = {{21, 20, true}, {21, 8, false}, {20, 19, false}};
   for (const Case& c : cases) {
     auto db = OpenTestDB(dir_.File("newer.db"));
     ASSERT_FALSE(db->ExecScript("DROP TABLE IF EXISTS quillwork_version;"
@@ -227,8 +227,8 @@ TEST_F(UpgradeTest, NewerSchemaVersions) {
     EXPECT_TRUE(log.lines.empty());
     if (c.refused) {
       ASSERT_TRUE(err.Is(kErrUnsupportedDatabaseVersion));
-      EXPECT_EQ(err.Text(), "unsupported database schema version: currently on v20 (compatible down "
-                            "to v19), latest known: v18");
+      EXPECT_EQ(err.Text(), "unsupported database schema version: currently on v21 (compatible down "
+                            "to v20), latest known: v19");
     } else {
       EXPECT_FALSE(err) << err.Text();
     }
@@ -261,7 +261,7 @@ TEST_F(UpgradeTest, VersionTableWithoutCompatColumnGetsOne) {
   EXPECT_EQ(Version(*db), (std::pair<int, int>{2, 2}));
   RecordingLogger log;
   ASSERT_FALSE(StoreUpgrades().Upgrade(Ctx::Background(), *db, kVersionTable, log));
-  EXPECT_EQ(Version(*db), (std::pair<int, int>{18, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int, int>{19, 8}));
 }
 
 TEST_F(UpgradeTest, ForeignDatabaseGivesAClearError) {
@@ -271,7 +271,7 @@ TEST_F(UpgradeTest, ForeignDatabaseGivesAClearError) {
   RecordingLogger log;
   Error err = StoreUpgrades().Upgrade(Ctx::Background(), *db, kVersionTable, log);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "failed to run upgrade v0->v18: table quillwork_device already exists");
+  EXPECT_EQ(err.Text(), "failed to run upgrade v0->v19: table quillwork_device already exists");
   EXPECT_EQ(Version(*db), (std::pair<int, int>{0, 0}));
 
   auto junk = OpenTestDB(dir_.File("junk.db"));
@@ -297,13 +297,13 @@ TEST(SplitUpgradeStatementsTest, Table) {
 
 TEST(UpgradeTableTest, StoreFilesParse) {
   const UpgradeTable& t = StoreUpgrades();
-  EXPECT_EQ(t.LatestVersion(), 18);
+  EXPECT_EQ(t.LatestVersion(), 19);
   std::vector<std::tuple<int, int, int>> got;
   for (const UpgradeStep& s : t.Steps()) got.emplace_back(s.from, s.to, s.compat);
   std::vector<std::tuple<int, int, int>> want = {
-      {0, 18, 8}, {2, 3, 3},   {3, 4, 4},   {4, 5, 5},   {5, 6, 6},   {6, 7, 6},
+      {0, 19, 8}, {2, 3, 3},   {3, 4, 4},   {4, 5, 5},   {5, 6, 6},   {6, 7, 6},
       {7, 8, 8},  {8, 9, 8},   {9, 10, 8},  {10, 11, 8}, {11, 12, 8}, {12, 13, 8},
-      {13, 14, 8}, {14, 15, 8}, {15, 16, 8}, {16, 17, 8}, {17, 18, 8}};
+      {13, 14, 8}, {14, 15, 8}, {15, 16, 8}, {16, 17, 8}, {17, 18, 8}, {18, 19, 8}};
   EXPECT_EQ(got, want);
 }
 

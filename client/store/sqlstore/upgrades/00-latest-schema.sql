@@ -1,4 +1,4 @@
--- v0 -> v18 (compatible with v8+): Latest schema
+-- v0 -> v19 (compatible with v8+): Latest schema
 CREATE TABLE quillwork_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -100,6 +100,8 @@ CREATE TABLE quillwork_app_state_mutation_macs (
 	PRIMARY KEY (jid, name, version, index_mac),
 	FOREIGN KEY (jid, name) REFERENCES quillwork_app_state_version(jid, name) ON DELETE CASCADE ON UPDATE CASCADE
 );
+CREATE INDEX quillwork_app_state_mutation_macs_index_mac_idx
+	ON quillwork_app_state_mutation_macs (jid, name, index_mac, version);
 
 CREATE TABLE quillwork_contacts (
 	our_jid        TEXT,
