@@ -7,8 +7,8 @@
 //                            the record, store them; counter `ratio` = its CPU
 //                            time / the floor's, both timed in each iteration.
 //   the floor                zlib inflate into a buffer of the known size,
-//                            protobuf parse, and the same store writes with the
-//                            rows prepared beforehand.
+//                            protobuf parse (and freeing the record), and the
+//                            same store writes with the rows prepared beforehand.
 // The store is opened as the sidecar opens it (WAL, synchronous NORMAL), and
 // emptied of what an iteration wrote before the next (not timed).
 
@@ -118,18 +118,21 @@ void BM_DownloadHistorySync(benchmark::State& state) {
 
     empty_store();
     start = ThreadSeconds();
-    std::string inflated(plain.size(), '\0');
-    uLongf size = inflated.size();
-    if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
-                   reinterpret_cast<const Bytef*>(blob.data()), blob.size()) != Z_OK) {
-      std::abort();
+    {
+      std::string inflated(plain.size(), '\0');
+      uLongf size = inflated.size();
+      if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                     reinterpret_cast<const Bytef*>(blob.data()), blob.size()) != Z_OK) {
+        std::abort();
+      }
+      // Parsed and freed: the client frees its record too.
+      HistorySyncRecord parsed;
+      if (!parsed.ParseFromArray(inflated.data(), static_cast<int>(size))) std::abort();
+      benchmark::DoNotOptimize(parsed);
     }
-    HistorySyncRecord parsed;
-    if (!parsed.ParseFromArray(inflated.data(), static_cast<int>(size))) std::abort();
     if (device.lids->PutManyLIDMappings(Ctx::Background(), pairs)) std::abort();
     if (device.msg_secrets->PutMessageSecrets(Ctx::Background(), secrets.secrets)) std::abort();
     end = ThreadSeconds();
-    benchmark::DoNotOptimize(parsed);
     floor_s += end - start;
     ++n;
   }

@@ -5,8 +5,12 @@
 
 #include <zlib.h>
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 namespace rw::client {
 
@@ -18,48 +22,106 @@ namespace {
 // bound keeps one broken or hostile blob from taking the process's memory.
 constexpr std::size_t kMaxHistorySyncSize = std::size_t{256} << 20;
 
-Result<Bytes> Inflate(ByteView data) {
-  // The two header bytes: deflate method, a checksum over both, no preset
-  // dictionary.
-  if (data.size() < 2) return Unexpected(Errorf("failed to prepare to decompress: {}", Error::New("unexpected EOF")));
+// The zlib stream's two header bytes: deflate method, a checksum over both,
+// no preset dictionary.
+Error CheckZlibHeader(ByteView data) {
+  if (data.size() < 2) {
+    return Errorf("failed to prepare to decompress: {}", Error::New("unexpected EOF"));
+  }
   const unsigned cmf = data[0];
   const unsigned flg = data[1];
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20)) {
-    return Unexpected(Errorf("failed to prepare to decompress: {}", Error::New("zlib: invalid header")));
+    return Errorf("failed to prepare to decompress: {}", Error::New("zlib: invalid header"));
   }
-  z_stream zs;
-  std::memset(&zs, 0, sizeof(zs));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  if (inflateInit(&zs) != Z_OK) {
-    return Unexpected(Errorf("failed to prepare to decompress: {}", Error::New("zlib: inflateInit failed")));
-  }
-  struct End {
-    z_stream& zs;
-    ~End() { inflateEnd(&zs); }
-  } end{zs};
-  Bytes out(std::clamp<std::size_t>(data.size() * 4, 1024, kMaxHistorySyncSize));
-  std::size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= kMaxHistorySyncSize) {
-        return Unexpected(Errorf("failed to decompress: {}",
-                                 Errorf("history sync larger than {} bytes", kMaxHistorySyncSize)));
-      }
-      out.resize(std::min(out.size() * 2, kMaxHistorySyncSize));
-    }
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) continue;
-    const char* why = rc == Z_BUF_ERROR ? "unexpected EOF" : (zs.msg != nullptr ? zs.msg : "invalid data");
-    return Unexpected(Errorf("failed to decompress: {}", Errorf("zlib: {}", why)));
-  }
-  out.resize(produced);
-  return out;
+  return {};
 }
+
+// A zlib stream inflated piece by piece for the protobuf parser, so that a
+// record is parsed without its whole plaintext in memory (a history sync
+// runs to many megabytes). Next() ends at the stream's end or at its first
+// error, which error() then names; at most `limit` bytes come out.
+class InflateStream final : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  InflateStream(ByteView data, std::size_t limit) : limit_(limit) {
+    std::memset(&zs_, 0, sizeof(zs_));
+    zs_.next_in = const_cast<Bytef*>(data.data());
+    zs_.avail_in = static_cast<uInt>(data.size());
+    if (inflateInit(&zs_) != Z_OK) {
+      error_ = Error::New("zlib: inflateInit failed");
+    } else {
+      initialised_ = true;
+    }
+  }
+  ~InflateStream() override {
+    if (initialised_) inflateEnd(&zs_);
+  }
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+
+  bool Next(const void** data, int* size) override {
+    if (backed_up_ > 0) {
+      *data = buffer_.data() + (filled_ - backed_up_);
+      *size = backed_up_;
+      backed_up_ = 0;
+      return true;
+    }
+    if (done_ || error_) return false;
+    for (;;) {
+      if (produced_ >= limit_) {
+        error_ = Errorf("history sync larger than {} bytes", limit_);
+        return false;
+      }
+      zs_.next_out = buffer_.data();
+      zs_.avail_out = static_cast<uInt>(std::min(buffer_.size(), limit_ - produced_));
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      filled_ = static_cast<int>(zs_.next_out - buffer_.data());
+      produced_ += static_cast<std::size_t>(filled_);
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs_.avail_out == 0)) {
+        const char* why = rc == Z_BUF_ERROR ? "unexpected EOF"
+                                            : (zs_.msg != nullptr ? zs_.msg : "invalid data");
+        error_ = Errorf("zlib: {}", why);
+        return false;
+      }
+      if (filled_ > 0) {
+        *data = buffer_.data();
+        *size = filled_;
+        return true;
+      }
+      if (done_) return false;
+    }
+  }
+  void BackUp(int count) override { backed_up_ = count; }
+  bool Skip(int count) override {
+    const void* data;
+    int size;
+    while (count > 0 && Next(&data, &size)) {
+      if (size > count) {
+        BackUp(size - count);
+        return true;
+      }
+      count -= size;
+    }
+    return count == 0;
+  }
+  std::int64_t ByteCount() const override {
+    return static_cast<std::int64_t>(produced_) - backed_up_;
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  z_stream zs_;
+  bool initialised_ = false;
+  bool done_ = false;
+  Error error_;
+  std::size_t limit_;
+  std::size_t produced_ = 0;
+  std::array<std::uint8_t, 64 * 1024> buffer_;
+  int filled_ = 0;
+  int backed_up_ = 0;
+};
 
 // An address text, or the empty JID.
 JID ParseOrEmpty(const std::string& text) {
@@ -74,12 +136,21 @@ std::chrono::system_clock::time_point Seconds(std::uint64_t s) {
 }  // namespace
 
 Result<HistorySyncRecord> DecodeHistorySyncBlob(ByteView blob) {
-  Result<Bytes> plain = Inflate(blob);
-  if (!plain) return Unexpected(plain.error());
+  if (Error err = CheckZlibHeader(blob)) return Unexpected(std::move(err));
+  // The buffer is 64 KiB: not on the stack of a coroutine's caller.
+  auto stream = std::make_unique<InflateStream>(blob, kMaxHistorySyncSize);
   HistorySyncRecord record;
-  if (!record.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-    return Unexpected(Errorf("failed to unmarshal: {}", Error::New("invalid protobuf")));
+  const bool parsed = record.ParseFromZeroCopyStream(stream.get());
+  if (!parsed) {
+    // A damaged stream inflates to garbage before zlib notices: the rest is
+    // inflated, so that damage is reported as such rather than as a bad record.
+    const void* data;
+    int size;
+    while (stream->Next(&data, &size)) {
+    }
   }
+  if (stream->error()) return Unexpected(Errorf("failed to decompress: {}", stream->error()));
+  if (!parsed) return Unexpected(Errorf("failed to unmarshal: {}", Error::New("invalid protobuf")));
   return record;
 }
 
