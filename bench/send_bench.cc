@@ -10,7 +10,10 @@
 //                                encryptions of the same 1,024 distribution
 //                                messages plus one group encryption against
 //                                the same device store in one transaction,
-//                                measured in the same run; ratio = send time / bare_ms.
+//                                measured in the same run; ratio = send time /
+//                                bare_ms, ratio_cpu the same for the CPU time
+//                                of the benchmark's thread (which runs the
+//                                client; the relay runs on the service's).
 //   BM_GroupSendSteady           the same group again and again: one group
 //                                encryption, no distribution; items/s is
 //                                messages/s.
@@ -20,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -155,6 +159,12 @@ class Fixture {
   int groups_ = 0;
 };
 
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 Fixture& Shared() {
   static Fixture* f = new Fixture();
   return *f;
@@ -162,22 +172,28 @@ Fixture& Shared() {
 
 void BM_GroupSendNewDistribution(benchmark::State& state) {
   Fixture& f = Shared();
-  double send_s = 0, bare_s = 0;
+  double send_s = 0, bare_s = 0, send_cpu = 0, bare_cpu = 0;
   for (auto _ : state) {
+    const double c0 = ThreadSeconds();
     auto t0 = Clock::now();
     f.Send(f.NewGroup());
     auto t1 = Clock::now();
+    const double c1 = ThreadSeconds();
     f.BareDistribution(f.NewGroup());
     auto t2 = Clock::now();
+    const double c2 = ThreadSeconds();
     double s = std::chrono::duration<double>(t1 - t0).count();
     send_s += s;
     bare_s += std::chrono::duration<double>(t2 - t1).count();
+    send_cpu += c1 - c0;
+    bare_cpu += c2 - c1;
     state.SetIterationTime(s);
   }
   double n = static_cast<double>(state.iterations());
   state.counters["send_ms"] = send_s / n * 1e3;
   state.counters["bare_ms"] = bare_s / n * 1e3;
   state.counters["ratio"] = send_s / bare_s;
+  state.counters["ratio_cpu"] = send_cpu / bare_cpu;
   state.counters["devices"] = kParticipants * kDevicesPerUser;
 }
 BENCHMARK(BM_GroupSendNewDistribution)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
