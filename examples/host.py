@@ -116,6 +116,12 @@ def describe(event):
         envelope = event["envelope"]
         return (f"incoming_message {envelope['ref']['messageId']} from {envelope['sender']['value']}"
                 f" in {envelope['chat']['value']}: {json.dumps(envelope['content'])}")
+    if kind == "message_receipt":
+        what = event["receiptType"] or "delivered"
+        return f"message_receipt: {what} by {event['sender']['value']} for {', '.join(event['messageIds'])}"
+    if kind == "chat_presence":
+        media = f" ({event['media']})" if event.get("media") else ""
+        return f"chat_presence: {event['sender']['value']} {event['state']}{media} in {event['chat']['value']}"
     return json.dumps(event)
 
 
@@ -161,7 +167,7 @@ def run(args, sidecar_options):
     status = 1
     try:
         print("handshake:", sidecar.call("handshake").get("result"))
-        answer = sidecar.call("start", args.bot, {})
+        answer = sidecar.call("start", args.bot, {"events": ["message_receipt", "chat_presence"]})
         if "error" in answer:
             print("start failed:", answer["error"])
             return 1

@@ -84,11 +84,17 @@ Error BotSession::AssertConnected() const {
   return {};
 }
 
-awaitable<Error> BotSession::Start(std::optional<std::string> proxy, std::array<std::uint32_t, 3> version) {
+awaitable<Error> BotSession::Start(StartParams params) {
   auto self = shared_from_this();
   auto lock = co_await mu_.Lock(ctx_);
   if (!lock) co_return lock.error();
   if (client_) co_return kErrAlreadyStarted;
+  const std::array<std::uint32_t, 3> version = params.version;
+  std::optional<std::string> proxy = std::move(params.proxy);
+  for (const std::string& kind : params.events) {
+    forward_receipts_ = forward_receipts_ || kind == kEventMessageReceipt;
+    forward_chat_presence_ = forward_chat_presence_ || kind == kEventChatPresence;
+  }
   if (version != std::array<std::uint32_t, 3>{}) client::SetWAVersion(client::WAVersionContainer{version});
 
   client_ = client::Client::New(executor_, device_, config_);
@@ -255,6 +261,30 @@ awaitable<void> BotSession::ForwardQR(std::shared_ptr<BotSession> self,
   }
 }
 
+awaitable<void> BotSession::ForwardReceipt(const events::Receipt& receipt) {
+  // Our own devices' receipts and retry receipts are the client's business.
+  if (receipt.source.is_from_me || receipt.type.value == "retry") co_return;
+  json::array ids;
+  for (const std::string& id : receipt.message_ids) ids.emplace_back(id);
+  json::value out = json::object{{"chat", AddressFromJID(receipt.source.chat).ToJson()},
+                                 {"messageIds", std::move(ids)},
+                                 {"occurredAt", FormatRFC3339(receipt.timestamp)},
+                                 {"receiptType", receipt.type.value},
+                                 {"sender", AddressFromJID(receipt.source.sender).ToJson()},
+                                 {"type", kEventMessageReceipt}};
+  co_await Emit(std::move(out));
+}
+
+awaitable<void> BotSession::ForwardChatPresence(const events::ChatPresence& presence) {
+  json::value media = presence.media.empty() ? json::value(nullptr) : json::value(presence.media);
+  json::value out = json::object{{"chat", AddressFromJID(presence.source.chat).ToJson()},
+                                 {"media", std::move(media)},
+                                 {"sender", AddressFromJID(presence.source.sender).ToJson()},
+                                 {"state", presence.state},
+                                 {"type", kEventChatPresence}};
+  co_await Emit(std::move(out));
+}
+
 awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
   if (events::As<events::Connected>(event)) {
     state_ = "connected";
@@ -331,6 +361,10 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
     co_await Emit(std::move(out));
   } else if (auto* message = events::As<events::Message>(event)) {
     co_return co_await HandleMessage(*message);
+  } else if (const auto* receipt = events::As<events::Receipt>(event)) {
+    if (forward_receipts_) co_await ForwardReceipt(*receipt);
+  } else if (const auto* presence = events::As<events::ChatPresence>(event)) {
+    if (forward_chat_presence_) co_await ForwardChatPresence(*presence);
   } else if (const auto* joined = events::As<events::JoinedGroup>(event)) {
     json::array groups;
     groups.push_back(MapGroup(Ctx::Background(), *device_, joined->group_info).ToJson());

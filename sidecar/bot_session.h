@@ -31,6 +31,8 @@ namespace events {
 struct Event;
 struct Message;
 struct GroupInfo;
+struct Receipt;
+struct ChatPresence;
 }
 }  // namespace rw::client
 
@@ -41,6 +43,7 @@ struct GroupSnapshot;
 struct MessageRef;
 struct NativeMessagePayload;
 struct SendParams;
+struct StartParams;
 
 // How far an event frame must have gone when the sink returns.
 enum class Delivery {
@@ -77,7 +80,8 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // Errors: kErrAlreadyStarted, "configure Ravenwire proxy: ...", "open
   // Ravenwire QR channel: ...", "connect Ravenwire client: ..." (a network
   // failure is not one: the client keeps trying in the background).
-  awaitable<Error> Start(std::optional<std::string> proxy, std::array<std::uint32_t, 3> version);
+  // `params.events` turns on the optional event kinds (records.h).
+  awaitable<Error> Start(StartParams params);
   // Ends the session; sends no event. Always succeeds.
   awaitable<void> Stop();
   // Tells the server (when connected and paired), disconnects and deletes the
@@ -121,6 +125,10 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
              EventSink emit, client::ClientConfig config);
 
   awaitable<bool> HandleEvent(const client::events::Event& event);
+  // "message_receipt" for a receipt from someone else (not a retry receipt),
+  // "chat_presence" for typing state; each only when the host asked for it.
+  awaitable<void> ForwardReceipt(const client::events::Receipt& receipt);
+  awaitable<void> ForwardChatPresence(const client::events::ChatPresence& presence);
   // Turns the items of a new device's QR channel into "qr" and
   // connection_close events until the channel closes.
   static awaitable<void> ForwardQR(std::shared_ptr<BotSession> self,
@@ -154,6 +162,8 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   std::string state_ = "disconnected";
   bool offline_sync_ = false;
   bool paired_from_qr_ = false;
+  bool forward_receipts_ = false;       // "message_receipt" asked for in start
+  bool forward_chat_presence_ = false;  // "chat_presence" asked for in start
 };
 
 }  // namespace rw::sidecar

@@ -93,7 +93,9 @@ class IdentityTest : public ::testing::Test {
   }
   void TearDown() override {
     device_.reset();
-    if (storage_) EXPECT_FALSE(storage_->Close());
+    if (storage_) {
+      EXPECT_FALSE(storage_->Close());
+    }
     fs::remove_all(dir_);
   }
 

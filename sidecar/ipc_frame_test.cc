@@ -153,6 +153,21 @@ TEST(DecodeParamsTest, ZeroRecordAndPartialDecode) {
   EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"({"version":[1,2,-3]})")), s));
   EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"({"version":[1,2,4294967296]})")), s));
   EXPECT_TRUE(DecodeParams(std::optional<json::value>(json::parse(R"("text")")), s));
+
+  StartParams e;
+  EXPECT_FALSE(DecodeParams(
+      std::optional<json::value>(json::parse(R"({"events":["message_receipt","chat_presence"]})")), e));
+  EXPECT_EQ(e.events, (std::vector<std::string>{"message_receipt", "chat_presence"}));
+  for (const char* bad : {R"({"events":[""]})", R"({"events":["receipts"]})", R"({"events":"chat_presence"})",
+                          R"({"events":[1]})"}) {
+    StartParams b;
+    Error err = DecodeParams(std::optional<json::value>(json::parse(bad)), b);
+    EXPECT_TRUE(err.Text().starts_with("invalid request parameters: ")) << bad << ": " << err.Text();
+  }
+  StartParams unknown;
+  EXPECT_EQ(DecodeParams(std::optional<json::value>(json::parse(R"({"events":["typing"]})")), unknown).Text(),
+            "invalid request parameters: unknown event kind \"typing\" in events (known: "
+            "\"message_receipt\", \"chat_presence\")");
 }
 
 // Reads what is available on `fd` within a short wait.

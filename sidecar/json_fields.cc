@@ -83,6 +83,22 @@ void JsonFields::Bool(std::string_view key, bool& out) {
   }
 }
 
+void JsonFields::StringArray(std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) {
+    TypeError(key, "array of strings", *v);
+    return;
+  }
+  for (const json::value& e : v->get_array()) {
+    if (!e.is_string()) {
+      TypeError(key, "array of strings", e);
+      return;
+    }
+    out.emplace_back(e.get_string());
+  }
+}
+
 void JsonFields::Uint32Array3(std::string_view key, std::array<std::uint32_t, 3>& out) {
   const json::value* v = Find(key);
   if (v == nullptr) return;

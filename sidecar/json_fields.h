@@ -31,6 +31,7 @@ class JsonFields {
   void Int64(std::string_view key, std::int64_t& out);
   void Bool(std::string_view key, bool& out);
   void Uint32Array3(std::string_view key, std::array<std::uint32_t, 3>& out);
+  void StringArray(std::string_view key, std::vector<std::string>& out);
 
   template <class T>
   void Record(std::string_view key, T& out) {
@@ -51,15 +52,16 @@ class JsonFields {
   }
 
   const Error& err() const { return err_; }
+  // Records `err` unless an earlier error is recorded (a record's own checks).
+  void Fail(const Error& err) {
+    if (!err_ && err) err_ = err;
+  }
 
  private:
   // The key's value, or nullptr when absent or null.
   const json::value* Find(std::string_view key);
   std::string Path(std::string_view key) const;
   void TypeError(std::string_view key, std::string_view want, const json::value& got);
-  void Fail(const Error& err) {
-    if (!err_ && err) err_ = err;
-  }
 
   const json::object* obj_ = nullptr;
   std::string where_;

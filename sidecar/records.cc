@@ -150,6 +150,13 @@ json::value GroupSnapshot::ToJson() const {
 void StartParams::DecodeJson(JsonFields& f) {
   f.OptString("proxy", proxy);
   f.Uint32Array3("version", version);
+  f.StringArray("events", events);
+  for (const std::string& kind : events) {
+    if (kind != kEventMessageReceipt && kind != kEventChatPresence) {
+      f.Fail(Errorf("unknown event kind \"{}\" in events (known: \"{}\", \"{}\")", kind,
+                    kEventMessageReceipt, kEventChatPresence));
+    }
+  }
 }
 
 void FileParams::DecodeJson(JsonFields& f) { f.String("path", path); }

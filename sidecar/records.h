@@ -126,9 +126,15 @@ struct IncomingEnvelope {
 
 // --- method parameters ---
 
+// The event kinds a host turns on for one bot in `start` ("events"); every
+// other kind is always sent.
+inline constexpr std::string_view kEventMessageReceipt = "message_receipt";
+inline constexpr std::string_view kEventChatPresence = "chat_presence";
+
 struct StartParams {
   std::optional<std::string> proxy;
   std::array<std::uint32_t, 3> version{};
+  std::vector<std::string> events;  // each kEventMessageReceipt or kEventChatPresence
   void DecodeJson(JsonFields& f);
 };
 

@@ -110,7 +110,7 @@ struct Service::Methods {
     co_return NoValue(co_await RunBlocking(s.pool_, std::move(validate)));
   }
   static awaitable<MethodResult> Start(Service& s, Ctx ctx, std::int64_t bot_id, StartParams p) {
-    co_return NoValue(co_await s.StartSession(ctx, bot_id, std::move(p.proxy), p.version));
+    co_return NoValue(co_await s.StartSession(ctx, bot_id, std::move(p)));
   }
   static awaitable<MethodResult> Stop(Service& s, Ctx, std::int64_t bot_id, None) {
     co_await s.StopSession(bot_id);
@@ -296,8 +296,7 @@ std::shared_ptr<BotSession> Service::TakeSession(std::int64_t bot_id) {
   return node ? std::move(node.mapped()) : nullptr;
 }
 
-awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, std::optional<std::string> proxy,
-                                       std::array<std::uint32_t, 3> version) {
+awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, StartParams params) {
   if (bot_id < 1) co_return Error::New("botId must be positive");
   co_await StopSession(bot_id);
   auto device = storage_->DeviceForBot(ctx, bot_id);
@@ -308,7 +307,7 @@ awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, std::option
   // The session lives under the service's context, not the request's deadline.
   auto session = BotSession::New(executor, ctx_, bot_id, storage_, *device, emit_, std::move(config));
   sessions_[bot_id] = session;
-  if (Error err = co_await session->Start(std::move(proxy), version)) {
+  if (Error err = co_await session->Start(std::move(params))) {
     if (auto it = sessions_.find(bot_id); it != sessions_.end() && it->second == session) {
       sessions_.erase(it);
     }

@@ -82,8 +82,7 @@ class Service {
   // Removes the bot's entry, if any, and returns it.
   std::shared_ptr<BotSession> TakeSession(std::int64_t bot_id);
 
-  awaitable<Error> StartSession(Ctx ctx, std::int64_t bot_id, std::optional<std::string> proxy,
-                                std::array<std::uint32_t, 3> version);
+  awaitable<Error> StartSession(Ctx ctx, std::int64_t bot_id, StartParams params);
   awaitable<void> StopSession(std::int64_t bot_id);
   awaitable<Error> LogoutSession(Ctx ctx, std::int64_t bot_id);
   awaitable<Error> ResetSession(Ctx ctx, std::int64_t bot_id);

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -134,14 +136,14 @@ class BotOperationsTest : public ::testing::Test {
     ASSERT_FALSE((*storage)->Close());
   }
 
-  // The sidecar with bot 1 connected.
-  SidecarProcess StartBot() {
+  // The sidecar with bot 1 connected, started with `params`.
+  SidecarProcess StartBot(json::object params = {}) {
     std::string key;
     for (std::uint8_t b : server_->RootKey()) key += fmt::format("{:02x}", b);
     auto p = SidecarProcess::Start({"--serve", "--database", db_, "--chat-url", server_->URL(),
                                     "--noise-root-key", key, "--ca-file", media_->ca_file()});
     if (!p) throw std::runtime_error(p.error().Text());
-    auto started = p->Call("start", 1, json::object{});
+    auto started = p->Call("start", 1, std::move(params));
     EXPECT_TRUE(started) << started.error().Text();
     for (;;) {
       json::object e = Event(*p);
@@ -440,6 +442,54 @@ TEST_F(BotOperationsTest, RefusalsSendAndUploadNothing) {
 
   p.CloseInput();
   EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
+}
+
+// Alice's read receipt for two of the bot's messages and her typing reach
+// the host only for a bot started with those event kinds; a bot started
+// without them gets only the message that follows.
+TEST_F(BotOperationsTest, ReceiptsAndTypingReachTheHostOnlyWhenAsked) {
+  // The sidecar inherits it: event times are then in UTC.
+  ::setenv("TZ", "UTC0", 1);
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    json::object params;
+    if (asked) params["events"] = json::array{"message_receipt", "chat_presence"};
+    SidecarProcess p = StartBot(std::move(params));
+    Node receipt{"receipt",
+                 {{"from", Dev(kAlicePN, 2)}, {"id", std::string("B1")}, {"type", std::string("read")},
+                  {"t", std::string("1765000000")}},
+                 Nodes{Node{"list", {}, Nodes{Node{"item", {{"id", std::string("B2")}}, {}}}}}};
+    ASSERT_FALSE(conn_->Send(receipt));
+    ASSERT_FALSE(conn_->Send(Node{"chatstate", {{"from", kAlicePN}},
+                                  Nodes{Node{"composing", {{"media", std::string("audio")}}, {}}}}));
+    auto stanza = alice_[0]->DirectMessage(Dev(kBotLID, 7), asked ? "A2" : "A1", Text("after"));
+    ASSERT_TRUE(stanza) << stanza.error().Text();
+    ASSERT_FALSE(conn_->Send(*stanza));
+    std::vector<std::string> seen;
+    for (;;) {
+      json::object e = Event(p);
+      if (e.empty()) break;
+      const std::string type(e.at("type").as_string());
+      if (type == "incoming_message") break;
+      seen.push_back(json::serialize(e));
+    }
+    std::sort(seen.begin(), seen.end());
+    if (!asked) {
+      EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{
+                          R"({"chat":{"kind":"phone","value":"123@s.whatsapp.net"},"media":"audio",)"
+                          R"("sender":{"kind":"phone","value":"123@s.whatsapp.net"},"state":"composing",)"
+                          R"("type":"chat_presence"})",
+                          R"({"chat":{"kind":"phone","value":"123@s.whatsapp.net"},)"
+                          R"("messageIds":["B1","B2"],"occurredAt":"2025-12-06T05:46:40Z",)"
+                          R"("receiptType":"read","sender":{"kind":"phone","value":"123:2@s.whatsapp.net"},)"
+                          R"("type":"message_receipt"})"}));
+    }
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
+  }
+  ::unsetenv("TZ");
 }
 
 }  // namespace
