@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "client/media/media.h"
 #include "client/proto/e2e.pb.h"
+#include "client/users/presence.h"
 #include "common/bytes.h"
 #include "sidecar/bot_session.h"
 #include "sidecar/identity.h"
@@ -79,6 +80,15 @@ awaitable<Result<std::string>> BotSession::Send(Ctx ctx, SendParams params) {
   auto sent = co_await client->SendMessage(ctx, std::move(*to), std::move(*message));
   if (!sent) co_return Unexpected(sent.error());
   co_return std::move(sent->id);
+}
+
+awaitable<Error> BotSession::SendChatPresence(Ctx ctx, ChatPresenceParams params) {
+  if (Error err = AssertConnected()) co_return err;
+  Result<client::JID> chat = ParseAddress(params.chat);
+  if (!chat) co_return chat.error();
+  std::shared_ptr<client::Client> client = client_;
+  co_return co_await client->presence().SendChatPresence(ctx, *chat, std::move(params.state),
+                                                         params.media.value_or(""));
 }
 
 awaitable<Error> BotSession::MarkRead(Ctx ctx, MessageRef ref) {

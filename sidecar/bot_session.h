@@ -44,6 +44,7 @@ struct MessageRef;
 struct NativeMessagePayload;
 struct SendParams;
 struct StartParams;
+struct ChatPresenceParams;
 
 // How far an event frame must have gone when the sink returns.
 enum class Delivery {
@@ -100,6 +101,9 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   awaitable<Result<std::string>> Send(Ctx ctx, SendParams params);
   // A read receipt for the message of `ref.native_payload`.
   awaitable<Error> MarkRead(Ctx ctx, MessageRef ref);
+  // Our typing state in a chat (a `chatstate` stanza). Errors: those of the
+  // address and the send.
+  awaitable<Error> SendChatPresence(Ctx ctx, ChatPresenceParams params);
   // The plaintext of the media attached to the payload's message.
   awaitable<Result<Bytes>> DownloadMedia(Ctx ctx, NativeMessagePayload payload);
 

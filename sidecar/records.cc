@@ -165,6 +165,18 @@ void AddressParams::DecodeJson(JsonFields& f) { f.Record("address", address); }
 void NativePayloadParams::DecodeJson(JsonFields& f) { f.Record("payload", payload); }
 void MarkReadParams::DecodeJson(JsonFields& f) { f.Record("ref", ref); }
 
+void ChatPresenceParams::DecodeJson(JsonFields& f) {
+  f.Record("chat", chat);
+  f.String("state", state);
+  f.OptString("media", media);
+  if (state != "composing" && state != "paused") {
+    f.Fail(Errorf("unknown chat state \"{}\" (want \"composing\" or \"paused\")", state));
+  }
+  if (media && *media != "audio") {
+    f.Fail(Errorf("unknown chat state media \"{}\" (want \"audio\" or null)", *media));
+  }
+}
+
 void SendParams::DecodeJson(JsonFields& f) {
   f.Record("target", target);
   f.Record("content", content);

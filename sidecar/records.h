@@ -163,6 +163,14 @@ struct MarkReadParams {
   void DecodeJson(JsonFields& f);
 };
 
+// send_chat_presence: our typing state in a chat.
+struct ChatPresenceParams {
+  WaAddress chat;
+  std::string state;                 // "composing" or "paused"
+  std::optional<std::string> media;  // "audio" while recording
+  void DecodeJson(JsonFields& f);
+};
+
 struct SendParams {
   WaAddress target;
   OutboundContent content;

@@ -157,6 +157,12 @@ struct Service::Methods {
     json::value message_id = id->empty() ? json::value(nullptr) : json::value(std::move(*id));
     co_return Value(json::object{{"messageId", std::move(message_id)}});
   }
+  static awaitable<MethodResult> SendChatPresence(Service& s, Ctx ctx, std::int64_t bot_id,
+                                                  ChatPresenceParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return NoValue(co_await (*session)->SendChatPresence(ctx, std::move(p)));
+  }
   static awaitable<MethodResult> MarkRead(Service& s, Ctx ctx, std::int64_t bot_id, MarkReadParams p) {
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
@@ -238,6 +244,7 @@ struct Service::Methods {
       {"resolve_identity", k30, &Decoded<AddressParams, &ResolveIdentityOf>},
       {"send", k120, &Decoded<SendParams, &Send>},
       {"mark_read", k30, &Decoded<MarkReadParams, &MarkRead>},
+      {"send_chat_presence", k30, &Decoded<ChatPresenceParams, &SendChatPresence>},
       {"download_media", k120, &Decoded<NativePayloadParams, &DownloadMedia>},
       {"list_groups", k120, &Bare<&ListGroups>},
       {"get_group", k120, &Decoded<GroupParams, &GetGroup>},

@@ -446,7 +446,8 @@ TEST_F(BotOperationsTest, RefusalsSendAndUploadNothing) {
 
 // Alice's read receipt for two of the bot's messages and her typing reach
 // the host only for a bot started with those event kinds; a bot started
-// without them gets only the message that follows.
+// without them gets only the message that follows. The bot's own typing
+// reaches the service as a chatstate stanza.
 TEST_F(BotOperationsTest, ReceiptsAndTypingReachTheHostOnlyWhenAsked) {
   // The sidecar inherits it: event times are then in UTC.
   ::setenv("TZ", "UTC0", 1);
@@ -485,6 +486,26 @@ TEST_F(BotOperationsTest, ReceiptsAndTypingReachTheHostOnlyWhenAsked) {
                           R"("messageIds":["B1","B2"],"occurredAt":"2025-12-06T05:46:40Z",)"
                           R"("receiptType":"read","sender":{"kind":"phone","value":"123:2@s.whatsapp.net"},)"
                           R"("type":"message_receipt"})"}));
+      // And the bot's own typing goes out as a chatstate stanza.
+      auto typing = p.Call("send_chat_presence", 1,
+                           json::object{{"chat", Address("+123")}, {"state", "composing"},
+                                        {"media", "audio"}});
+      ASSERT_TRUE(typing) << typing.error().Text();
+      EXPECT_EQ(typing->at("ok"), true) << json::serialize(*typing);
+      std::string stanza_seen;
+      for (;;) {
+        auto n = conn_->NextNode(5s);
+        if (!n) break;
+        if (n->tag != "chatstate") continue;
+        stanza_seen = n->String();
+        break;
+      }
+      EXPECT_EQ(stanza_seen, R"(<chatstate to="123@s.whatsapp.net"><composing media="audio"/></chatstate>)");
+      auto bad = p.Call("send_chat_presence", 1,
+                        json::object{{"chat", Address("+123")}, {"state", "typing"}});
+      ASSERT_TRUE(bad) << bad.error().Text();
+      EXPECT_EQ(json::serialize(bad->at("error")),
+                R"x("invalid request parameters: unknown chat state \"typing\" (want \"composing\" or \"paused\")")x");
     }
     p.CloseInput();
     EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();

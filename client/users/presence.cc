@@ -42,6 +42,13 @@ awaitable<Error> Presence::SendPresence(Ctx ctx, std::string state) {
   co_return err;
 }
 
+awaitable<Error> Presence::SendChatPresence(Ctx ctx, JID chat, std::string state,
+                                            std::string media) {
+  Result<Node> node = BuildChatStateNode(chat, state, media);
+  if (!node) co_return node.error();
+  co_return co_await core_.SendNode(ctx, std::move(*node));
+}
+
 awaitable<Result<PrivacySettings>> Presence::TryFetchPrivacySettings(Ctx ctx, bool ignore_cache) {
   if (!ignore_cache && privacy_settings_) co_return *privacy_settings_;
   InfoQuery q{.ns = "privacy", .type = "get", .to = kServerAddress,

@@ -37,6 +37,9 @@ class Presence {
   // stanza and turns active receipts on, any other state turns them off.
   // Errors: kErrPresenceWithoutPushName, the send's.
   awaitable<Error> SendPresence(Ctx ctx, std::string state);
+  // Our typing state in `chat` ("composing" or "paused"; `media` "audio"
+  // while recording). Errors: BuildChatStateNode's, the send's.
+  awaitable<Error> SendChatPresence(Ctx ctx, JID chat, std::string state, std::string media);
   // Set by SendPresence("available"), cleared by any other presence: a
   // delivery receipt is then plain, otherwise "inactive".
   bool send_active_receipts() const { return send_active_receipts_; }

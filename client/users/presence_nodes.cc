@@ -20,6 +20,19 @@ Node BuildPresenceNode(std::string_view state, std::string_view push_name) {
   return Node{"presence", {{"type", state}, {"name", push_name}}, {}};
 }
 
+Result<Node> BuildChatStateNode(const JID& to, std::string_view state, std::string_view media) {
+  if (state != "composing" && state != "paused") {
+    return Unexpected(
+        Errorf("unknown chat state \"{}\" (want \"composing\" or \"paused\")", state));
+  }
+  if (!media.empty() && media != "audio") {
+    return Unexpected(Errorf("unknown chat state media \"{}\" (want \"audio\" or none)", media));
+  }
+  binary::Attrs attrs;
+  if (!media.empty()) attrs.Set("media", std::string(media));
+  return Node{"chatstate", {{"to", to}}, Nodes{Node{std::string(state), std::move(attrs), {}}}};
+}
+
 Result<events::Presence> ParsePresence(const Node& node, Logger& log) {
   auto ag = node.AttrGetter();
   events::Presence event;

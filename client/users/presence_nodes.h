@@ -49,6 +49,12 @@ std::vector<StatusPrivacy> DefaultStatusPrivacy();
 // <presence type=<state> name=<push name>/>
 binary::Node BuildPresenceNode(std::string_view state, std::string_view push_name);
 
+// <chatstate to><composing|paused [media="audio"]/></chatstate>: our typing
+// state in a chat. Errors: "unknown chat state %q (want \"composing\" or
+// \"paused\")", "unknown chat state media %q (want \"audio\" or none)".
+Result<binary::Node> BuildChatStateNode(const JID& to, std::string_view state,
+                                        std::string_view media);
+
 // <presence from [type="unavailable"] [last=<unix seconds>|"deny"]/>. Errors:
 // the attribute errors (a missing or malformed `from`). Another non-empty
 // type is logged and read as available.

@@ -360,6 +360,41 @@ TEST(ChatState, Cases) {
   EXPECT_FALSE(ParseChatState(group, own, JID{}, log));  // participant required
 }
 
+// What we send is what the parser of incoming typing reads back.
+TEST(ChatState, BuiltStanzasReadBackAndBadStatesAreRefused) {
+  std::shared_ptr<Logger> log_owner = NoopLogger();
+  Logger& log = *log_owner;
+  const JID own = J("999:1@s.whatsapp.net");
+  struct Case {
+    const char* state;
+    const char* media;
+    const char* error;  // empty: built
+  } cases[] = {
+      {"composing", "", ""},
+      {"composing", "audio", ""},
+      {"paused", "", ""},
+      {"typing", "", "unknown chat state \"typing\" (want \"composing\" or \"paused\")"},
+      {"composing", "video", "unknown chat state media \"video\" (want \"audio\" or none)"},
+  };
+  for (const Case& c : cases) {
+    Result<Node> node = BuildChatStateNode(J("111@s.whatsapp.net"), c.state, c.media);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(node) << c.state;
+      EXPECT_EQ(node.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(node) << c.state;
+    EXPECT_EQ(node->AttrGetter().OptionalJIDOrEmpty("to"), J("111@s.whatsapp.net"));
+    // The service turns `to` into `from` for the other side.
+    Node incoming = *node;
+    incoming.attrs = binary::Attrs{{"from", J("111@s.whatsapp.net")}};
+    Result<events::ChatPresence> read = ParseChatState(incoming, own, JID{}, log);
+    ASSERT_TRUE(read) << c.state;
+    EXPECT_EQ(read->state, c.state);
+    EXPECT_EQ(read->media, c.media);
+  }
+}
+
 TEST(PrivacySettings, ApplyMarksWhatChanged) {
   PrivacySettings settings;
   Node privacy{"privacy", {}, Nodes{Node{"category", {{"name", "readreceipts"}, {"value", "none"}}, {}},
