@@ -1,6 +1,8 @@
 // The message operations of a bot session: send (with the host's content
 // turned into a protobuf message), mark read and media download.
 
+#include <chrono>
+
 #include "client/client.h"
 #include "client/media/media.h"
 #include "client/proto/e2e.pb.h"
@@ -17,6 +19,31 @@ namespace media = client::media;
 namespace {
 
 const Error kErrMissingForwardPayload = Error::New("missing native forward payload");
+const Error kErrMissingReactionTarget = Error::New("missing reaction target");
+
+// The reaction message for the message `target` names (as received, so its
+// key is the one every device of the chat knows).
+Result<E2EMessage> Reaction(const MessageRef& target, std::string emoji) {
+  auto decoded = DecodeNative(target.native_payload);
+  if (!decoded) return Unexpected(decoded.error());
+  const NativeMessage& native = decoded->second;
+  E2EMessage m;
+  auto* reaction = m.mutable_reactionmessage();
+  auto* key = reaction->mutable_key();
+  key->set_remotejid(native.chat);
+  key->set_fromme(native.from_me);
+  key->set_id(native.message_id);
+  if (native.is_group && !native.from_me) {
+    Result<client::JID> sender = client::ParseJID(native.sender);
+    if (!sender) return Unexpected(sender.error());
+    key->set_participant(sender->ToNonAD().String());
+  }
+  reaction->set_text(std::move(emoji));
+  reaction->set_sendertimestampms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  return m;
+}
 
 template <class M>
 void SetUploadedMedia(M& m, media::UploadResponse& up, OutboundContent& content, Bytes thumbnail) {
@@ -43,6 +70,10 @@ awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, Out
   if (content.kind == "native_forward") {
     if (!content.payload) co_return Unexpected(kErrMissingForwardPayload);
     co_return ForwardedMessage(*content.payload);
+  }
+  if (content.kind == "reaction") {
+    if (!content.target) co_return Unexpected(kErrMissingReactionTarget);
+    co_return Reaction(*content.target, std::move(content.emoji));
   }
   const bool image = content.kind == "image";
   if (!image && content.kind != "video") {

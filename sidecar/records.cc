@@ -95,6 +95,8 @@ void OutboundContent::DecodeJson(JsonFields& f) {
   f.String("mimetype", mimetype);
   f.String("jpegThumbnail", jpeg_thumbnail);
   f.OptRecord("payload", payload);
+  f.OptRecord("target", target);
+  f.String("emoji", emoji);
 }
 
 void SendOptions::DecodeJson(JsonFields& f) {

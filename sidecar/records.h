@@ -53,13 +53,15 @@ struct MessageRef {
 };
 
 struct OutboundContent {
-  std::string kind;  // "text", "image", "video" or "native_forward"
+  std::string kind;  // "text", "image", "video", "native_forward" or "reaction"
   std::string text;
   std::string data_base64;
   std::string caption;
   std::string mimetype;
   std::string jpeg_thumbnail;
   std::optional<NativeMessagePayload> payload;
+  std::optional<MessageRef> target;  // "reaction": the message reacted to
+  std::string emoji;                 // "reaction": empty removes our reaction
   void DecodeJson(JsonFields& f);
 };
 

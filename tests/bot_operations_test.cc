@@ -513,5 +513,58 @@ TEST_F(BotOperationsTest, ReceiptsAndTypingReachTheHostOnlyWhenAsked) {
   ::unsetenv("TZ");
 }
 
+// A reaction to a received message reaches every device of the sender with
+// the message's key; an empty emoji takes it back. Both go out as the send
+// rules say for reactions (type "reaction"; the removal with edit "7").
+TEST_F(BotOperationsTest, AReactionNamesTheMessageAndAnEmptyOneTakesItBack) {
+  SidecarProcess p = StartBot();
+  json::object envelope = Receive(p, "R1", Text("react to me"));
+  ASSERT_FALSE(envelope.empty());
+  auto stanza_attr = [&](std::string_view key) {
+    std::vector<Node> sent = relay_->messages();
+    if (sent.empty()) return std::string("<none>");
+    return std::string(sent.back().AttrGetter().OptionalString(key));
+  };
+
+  E2E liked = SendToAlice(p, json::object{{"kind", "reaction"},
+                                          {"target", envelope.at("ref")},
+                                          {"emoji", "\xF0\x9F\x91\x8D"}});
+  ASSERT_TRUE(liked.has_reactionmessage()) << liked.DebugString();
+  EXPECT_EQ(liked.reactionmessage().key().id(), "R1");
+  EXPECT_FALSE(liked.reactionmessage().key().fromme());
+  EXPECT_EQ(liked.reactionmessage().key().remotejid(),
+            std::string(envelope.at("chat").at("value").as_string()));
+  EXPECT_EQ(liked.reactionmessage().text(), "\xF0\x9F\x91\x8D");
+  EXPECT_GT(liked.reactionmessage().sendertimestampms(), 0);
+  EXPECT_EQ(stanza_attr("type"), "reaction");
+  EXPECT_EQ(stanza_attr("edit"), "");
+
+  E2E removed = SendToAlice(p, json::object{{"kind", "reaction"},
+                                            {"target", envelope.at("ref")},
+                                            {"emoji", ""}});
+  ASSERT_TRUE(removed.has_reactionmessage());
+  EXPECT_EQ(removed.reactionmessage().text(), "");
+  EXPECT_EQ(stanza_attr("edit"), "7");
+
+  // Outside the schema (which requires the target), so written unlogged.
+  const std::string request =
+      R"({"kind":"request","id":"no-target","method":"send","botId":1,"params":)"
+      R"({"target":{"kind":"phone","value":"+123"},"content":{"kind":"reaction","emoji":"x"}}})";
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(request.size() >> (24 - 8 * i));
+  ASSERT_FALSE(p.WriteRaw(frame + request));
+  std::string refused;
+  for (int i = 0; i < 10 && refused.empty(); ++i) {
+    auto answer = p.ReadFrame();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    if (answer->as_object().if_contains("id") && answer->at("id") == "no-target") {
+      refused = json::serialize(answer->at("error"));
+    }
+  }
+  EXPECT_EQ(refused, R"("missing reaction target")");
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
+}
+
 }  // namespace
 }  // namespace rw
