@@ -19,7 +19,6 @@ namespace media = client::media;
 namespace {
 
 const Error kErrMissingForwardPayload = Error::New("missing native forward payload");
-const Error kErrMissingReactionTarget = Error::New("missing reaction target");
 
 // The reaction message for the message `target` names (as received, so its
 // key is the one every device of the chat knows).
@@ -72,7 +71,8 @@ awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, Out
     co_return ForwardedMessage(*content.payload);
   }
   if (content.kind == "reaction") {
-    if (!content.target) co_return Unexpected(kErrMissingReactionTarget);
+    // Decoding the parameters refuses a reaction without a target already.
+    if (!content.target) co_return Unexpected(Error::New("missing reaction target"));
     co_return Reaction(*content.target, std::move(content.emoji));
   }
   const bool image = content.kind == "image";
@@ -109,6 +109,56 @@ awaitable<Result<std::string>> BotSession::Send(Ctx ctx, SendParams params) {
   if (!message) co_return Unexpected(message.error());
   if (Error err = ApplySendOptions(*message, params.options)) co_return Unexpected(err);
   auto sent = co_await client->SendMessage(ctx, std::move(*to), std::move(*message));
+  if (!sent) co_return Unexpected(sent.error());
+  co_return std::move(sent->id);
+}
+
+namespace {
+
+E2EMessage ProtocolFor(const client::JID& chat, std::string id,
+                       WAWebProtobufsE2E::ProtocolMessage::Type type) {
+  E2EMessage m;
+  auto* protocol = m.mutable_protocolmessage();
+  protocol->set_type(type);
+  protocol->mutable_key()->set_remotejid(chat.String());
+  protocol->mutable_key()->set_fromme(true);
+  protocol->mutable_key()->set_id(std::move(id));
+  protocol->set_timestampms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  return m;
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> BotSession::EditMessage(Ctx ctx, EditParams params) {
+  if (Error err = AssertConnected()) co_return Unexpected(err);
+  Result<client::JID> chat = ParseAddress(params.chat);
+  if (!chat) co_return Unexpected(chat.error());
+  E2EMessage m = ProtocolFor(*chat, std::move(params.message_id),
+                             WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT);
+  m.mutable_protocolmessage()->mutable_editedmessage()->set_conversation(std::move(params.text));
+  std::shared_ptr<client::Client> client = client_;
+  auto sent = co_await client->SendMessage(ctx, *chat, std::move(m));
+  if (!sent) co_return Unexpected(sent.error());
+  co_return std::move(sent->id);
+}
+
+awaitable<Result<std::string>> BotSession::RevokeMessage(Ctx ctx, RevokeParams params) {
+  if (Error err = AssertConnected()) co_return Unexpected(err);
+  Result<client::JID> chat = ParseAddress(params.chat);
+  if (!chat) co_return Unexpected(chat.error());
+  E2EMessage m = ProtocolFor(*chat, std::move(params.message_id),
+                             WAWebProtobufsE2E::ProtocolMessage::REVOKE);
+  if (params.sender) {
+    Result<client::JID> sender = ParseAddress(*params.sender);
+    if (!sender) co_return Unexpected(sender.error());
+    auto* key = m.mutable_protocolmessage()->mutable_key();
+    key->set_fromme(false);
+    key->set_participant(sender->ToNonAD().String());
+  }
+  std::shared_ptr<client::Client> client = client_;
+  auto sent = co_await client->SendMessage(ctx, *chat, std::move(m));
   if (!sent) co_return Unexpected(sent.error());
   co_return std::move(sent->id);
 }

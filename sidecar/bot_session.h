@@ -45,6 +45,8 @@ struct NativeMessagePayload;
 struct SendParams;
 struct StartParams;
 struct ChatPresenceParams;
+struct EditParams;
+struct RevokeParams;
 
 // How far an event frame must have gone when the sink returns.
 enum class Delivery {
@@ -99,6 +101,12 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // outbound thumbnail: ...", "missing native forward payload", those of
   // the address, the payloads, the upload and the send.
   awaitable<Result<std::string>> Send(Ctx ctx, SendParams params);
+  // New text for one of the bot's own messages (a MESSAGE_EDIT protocol
+  // message); the edit's message id. Errors: those of the address and the send.
+  awaitable<Result<std::string>> EditMessage(Ctx ctx, EditParams params);
+  // Deletes a message for everyone (a REVOKE protocol message): the bot's
+  // own, or with `sender` someone else's in a group the bot administers.
+  awaitable<Result<std::string>> RevokeMessage(Ctx ctx, RevokeParams params);
   // A read receipt for the message of `ref.native_payload`.
   awaitable<Error> MarkRead(Ctx ctx, MessageRef ref);
   // Our typing state in a chat (a `chatstate` stanza). Errors: those of the

@@ -1,5 +1,8 @@
 #include "sidecar/records.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -97,6 +100,7 @@ void OutboundContent::DecodeJson(JsonFields& f) {
   f.OptRecord("payload", payload);
   f.OptRecord("target", target);
   f.String("emoji", emoji);
+  if (kind == "reaction" && !target) f.Fail(Error::New("missing reaction target"));
 }
 
 void SendOptions::DecodeJson(JsonFields& f) {
@@ -177,6 +181,34 @@ void ChatPresenceParams::DecodeJson(JsonFields& f) {
   if (media && *media != "audio") {
     f.Fail(Errorf("unknown chat state media \"{}\" (want \"audio\" or null)", *media));
   }
+}
+
+namespace {
+
+// A message id as the service hands them out: 1 to 128 letters, digits and
+// "-", "_", ".", ":".
+void CheckMessageID(JsonFields& f, const std::string& id) {
+  const bool ok = !id.empty() && id.size() <= 128 &&
+                  std::all_of(id.begin(), id.end(), [](unsigned char c) {
+                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+                  });
+  if (!ok) f.Fail(Errorf("\"{}\" is not a message id", id));
+}
+
+}  // namespace
+
+void EditParams::DecodeJson(JsonFields& f) {
+  f.Record("chat", chat);
+  f.String("messageId", message_id);
+  f.String("text", text);
+  CheckMessageID(f, message_id);
+}
+
+void RevokeParams::DecodeJson(JsonFields& f) {
+  f.Record("chat", chat);
+  f.String("messageId", message_id);
+  f.OptRecord("sender", sender);
+  CheckMessageID(f, message_id);
 }
 
 void SendParams::DecodeJson(JsonFields& f) {

@@ -173,6 +173,23 @@ struct ChatPresenceParams {
   void DecodeJson(JsonFields& f);
 };
 
+// edit_message: new text for one of the bot's own messages.
+struct EditParams {
+  WaAddress chat;
+  std::string message_id;
+  std::string text;
+  void DecodeJson(JsonFields& f);
+};
+
+// revoke_message: deletes a message for everyone; `sender` names someone
+// else's message in a group the bot administers.
+struct RevokeParams {
+  WaAddress chat;
+  std::string message_id;
+  std::optional<WaAddress> sender;
+  void DecodeJson(JsonFields& f);
+};
+
 struct SendParams {
   WaAddress target;
   OutboundContent content;

@@ -152,10 +152,23 @@ struct Service::Methods {
   static awaitable<MethodResult> Send(Service& s, Ctx ctx, std::int64_t bot_id, SendParams p) {
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
-    Result<std::string> id = co_await (*session)->Send(ctx, std::move(p));
-    if (!id) co_return NoValue(id.error());
+    co_return MessageID(co_await (*session)->Send(ctx, std::move(p)));
+  }
+  static awaitable<MethodResult> EditMessage(Service& s, Ctx ctx, std::int64_t bot_id, EditParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return MessageID(co_await (*session)->EditMessage(ctx, std::move(p)));
+  }
+  static awaitable<MethodResult> RevokeMessage(Service& s, Ctx ctx, std::int64_t bot_id,
+                                               RevokeParams p) {
+    auto session = s.Session(bot_id);
+    if (!session) co_return NoValue(session.error());
+    co_return MessageID(co_await (*session)->RevokeMessage(ctx, std::move(p)));
+  }
+  static MethodResult MessageID(Result<std::string> id) {
+    if (!id) return NoValue(id.error());
     json::value message_id = id->empty() ? json::value(nullptr) : json::value(std::move(*id));
-    co_return Value(json::object{{"messageId", std::move(message_id)}});
+    return Value(json::object{{"messageId", std::move(message_id)}});
   }
   static awaitable<MethodResult> SendChatPresence(Service& s, Ctx ctx, std::int64_t bot_id,
                                                   ChatPresenceParams p) {
@@ -245,6 +258,8 @@ struct Service::Methods {
       {"send", k120, &Decoded<SendParams, &Send>},
       {"mark_read", k30, &Decoded<MarkReadParams, &MarkRead>},
       {"send_chat_presence", k30, &Decoded<ChatPresenceParams, &SendChatPresence>},
+      {"edit_message", k30, &Decoded<EditParams, &EditMessage>},
+      {"revoke_message", k30, &Decoded<RevokeParams, &RevokeMessage>},
       {"download_media", k120, &Decoded<NativePayloadParams, &DownloadMedia>},
       {"list_groups", k120, &Bare<&ListGroups>},
       {"get_group", k120, &Decoded<GroupParams, &GetGroup>},

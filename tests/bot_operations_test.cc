@@ -546,22 +546,66 @@ TEST_F(BotOperationsTest, AReactionNamesTheMessageAndAnEmptyOneTakesItBack) {
   EXPECT_EQ(removed.reactionmessage().text(), "");
   EXPECT_EQ(stanza_attr("edit"), "7");
 
-  // Outside the schema (which requires the target), so written unlogged.
-  const std::string request =
-      R"({"kind":"request","id":"no-target","method":"send","botId":1,"params":)"
-      R"({"target":{"kind":"phone","value":"+123"},"content":{"kind":"reaction","emoji":"x"}}})";
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(request.size() >> (24 - 8 * i));
-  ASSERT_FALSE(p.WriteRaw(frame + request));
-  std::string refused;
-  for (int i = 0; i < 10 && refused.empty(); ++i) {
-    auto answer = p.ReadFrame();
-    ASSERT_TRUE(answer) << answer.error().Text();
-    if (answer->as_object().if_contains("id") && answer->at("id") == "no-target") {
-      refused = json::serialize(answer->at("error"));
+  json::object refused = Call(p, "send",
+                              json::object{{"target", Address("+123")},
+                                           {"content", json::object{{"kind", "reaction"},
+                                                                    {"emoji", "x"}}}});
+  EXPECT_EQ(json::serialize(refused.at("error")),
+            R"("invalid request parameters: missing reaction target")");
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
+}
+
+// An edit and a revoke of the bot's own message reach every device of the
+// chat as the protocol messages the send rules give (edit "1" and "7"); an
+// id that is not a message id is refused before anything is sent.
+TEST_F(BotOperationsTest, EditAndRevokeOfTheBotsOwnMessage) {
+  SidecarProcess p = StartBot();
+  E2E hello = SendToAlice(p, json::object{{"kind", "text"}, {"text", "helo"}});
+  ASSERT_EQ(hello.conversation(), "helo");
+  const std::string id = relay_->Inbox(alice_[0]->lid()).back().id;
+  auto last_edit_attr = [&] {
+    std::vector<Node> sent = relay_->messages();
+    return sent.empty() ? std::string("<none>")
+                        : std::string(sent.back().AttrGetter().OptionalString("edit"));
+  };
+  // Each device's newest delivery, which must decrypt.
+  auto received = [&](std::string_view what) {
+    std::optional<E2E> got;
+    for (const auto& device : alice_) {
+      std::vector<Delivered> inbox = relay_->Inbox(device->lid());
+      EXPECT_FALSE(inbox.empty()) << what;
+      if (inbox.empty() || !inbox.back().message) continue;
+      got = *inbox.back().message;
     }
-  }
-  EXPECT_EQ(refused, R"("missing reaction target")");
+    return got.value_or(E2E());
+  };
+
+  json::object edited = Call(p, "edit_message",
+                             json::object{{"chat", Address("+123")}, {"messageId", id},
+                                          {"text", "hello"}});
+  ASSERT_EQ(edited.at("ok"), true) << json::serialize(edited);
+  E2E edit = received("edit");
+  EXPECT_EQ(edit.protocolmessage().type(), WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT);
+  EXPECT_EQ(edit.protocolmessage().key().id(), id);
+  EXPECT_TRUE(edit.protocolmessage().key().fromme());
+  EXPECT_EQ(edit.protocolmessage().editedmessage().conversation(), "hello");
+  EXPECT_EQ(last_edit_attr(), "1");
+
+  json::object revoked =
+      Call(p, "revoke_message", json::object{{"chat", Address("+123")}, {"messageId", id}});
+  ASSERT_EQ(revoked.at("ok"), true) << json::serialize(revoked);
+  E2E revoke = received("revoke");
+  EXPECT_EQ(revoke.protocolmessage().type(), WAWebProtobufsE2E::ProtocolMessage::REVOKE);
+  EXPECT_EQ(revoke.protocolmessage().key().id(), id);
+  EXPECT_EQ(last_edit_attr(), "7");
+
+  const std::size_t before = relay_->messages().size();
+  json::object refused = Call(p, "revoke_message",
+                              json::object{{"chat", Address("+123")}, {"messageId", "not an id"}});
+  EXPECT_EQ(json::serialize(refused.at("error")),
+            R"("invalid request parameters: \"not an id\" is not a message id")");
+  EXPECT_EQ(relay_->messages().size(), before);
   p.CloseInput();
   EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
 }
