@@ -1,7 +1,9 @@
 // The message operations of a bot session: send (with the host's content
 // turned into a protobuf message), mark read and media download.
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "client/client.h"
 #include "client/media/media.h"
@@ -44,21 +46,28 @@ Result<E2EMessage> Reaction(const MessageRef& target, std::string emoji) {
   return m;
 }
 
+// The fields every uploaded media message has.
 template <class M>
-void SetUploadedMedia(M& m, media::UploadResponse& up, OutboundContent& content, Bytes thumbnail) {
+void SetUploadedFile(M& m, media::UploadResponse& up, std::string mimetype) {
   m.set_url(std::move(up.url));
   m.set_directpath(std::move(up.direct_path));
   m.set_mediakey(up.media_key.data(), up.media_key.size());
   m.set_fileencsha256(up.file_enc_sha256.data(), up.file_enc_sha256.size());
   m.set_filesha256(up.file_sha256.data(), up.file_sha256.size());
   m.set_filelength(up.file_length);
+  m.set_mimetype(std::move(mimetype));
+}
+
+// Images and videos also carry the caption and the thumbnail.
+template <class M>
+void SetUploadedMedia(M& m, media::UploadResponse& up, OutboundContent& content, Bytes thumbnail) {
+  SetUploadedFile(m, up, std::move(content.mimetype));
   m.set_caption(std::move(content.caption));
-  m.set_mimetype(std::move(content.mimetype));
   m.set_jpegthumbnail(thumbnail.data(), thumbnail.size());
 }
 
-// The protobuf message of the host's content; images and videos are uploaded
-// here. Every check of the content's own fields comes before the upload, so a
+// The protobuf message of the host's content; media (images, videos, audio,
+// stickers) are uploaded here. Every check of the content's own fields comes before the upload, so a
 // refused content leaves nothing behind on the media hosts.
 awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, OutboundContent content) {
   if (content.kind == "text") {
@@ -75,8 +84,17 @@ awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, Out
     if (!content.target) co_return Unexpected(Error::New("missing reaction target"));
     co_return Reaction(*content.target, std::move(content.emoji));
   }
-  const bool image = content.kind == "image";
-  if (!image && content.kind != "video") {
+  // Stickers are encrypted and stored as images.
+  static constexpr struct {
+    std::string_view kind;
+    media::MediaType type;
+  } kUploaded[] = {{"image", media::MediaType::kImage},
+                   {"video", media::MediaType::kVideo},
+                   {"audio", media::MediaType::kAudio},
+                   {"sticker", media::MediaType::kImage}};
+  const auto* kind = std::find_if(std::begin(kUploaded), std::end(kUploaded),
+                                  [&](const auto& k) { return k.kind == content.kind; });
+  if (kind == std::end(kUploaded)) {
     co_return Unexpected(Errorf("unsupported outbound content kind {}", Quote(content.kind)));
   }
   Result<Bytes> data = Base64Decode(content.data_base64);
@@ -85,14 +103,18 @@ awaitable<Result<E2EMessage>> BuildOutbound(Ctx ctx, client::Client& client, Out
   Result<Bytes> thumbnail = Base64Decode(content.jpeg_thumbnail);
   if (!thumbnail) co_return Unexpected(Errorf("decode outbound thumbnail: {}", thumbnail.error()));
 
-  const media::MediaType type = image ? media::MediaType::kImage : media::MediaType::kVideo;
-  Result<media::UploadResponse> uploaded = co_await client.Upload(ctx, std::move(*data), type);
+  Result<media::UploadResponse> uploaded = co_await client.Upload(ctx, std::move(*data), kind->type);
   if (!uploaded) co_return Unexpected(uploaded.error());
   E2EMessage m;
-  if (image) {
+  if (content.kind == "image") {
     SetUploadedMedia(*m.mutable_imagemessage(), *uploaded, content, std::move(*thumbnail));
-  } else {
+  } else if (content.kind == "video") {
     SetUploadedMedia(*m.mutable_videomessage(), *uploaded, content, std::move(*thumbnail));
+  } else if (content.kind == "audio") {
+    SetUploadedFile(*m.mutable_audiomessage(), *uploaded, std::move(content.mimetype));
+    m.mutable_audiomessage()->set_ptt(content.ptt);
+  } else {
+    SetUploadedFile(*m.mutable_stickermessage(), *uploaded, std::move(content.mimetype));
   }
   co_return m;
 }

@@ -100,6 +100,7 @@ void OutboundContent::DecodeJson(JsonFields& f) {
   f.OptRecord("payload", payload);
   f.OptRecord("target", target);
   f.String("emoji", emoji);
+  f.Bool("ptt", ptt);
   if (kind == "reaction" && !target) f.Fail(Error::New("missing reaction target"));
 }
 

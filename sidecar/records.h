@@ -53,7 +53,8 @@ struct MessageRef {
 };
 
 struct OutboundContent {
-  std::string kind;  // "text", "image", "video", "native_forward" or "reaction"
+  // "text", "image", "video", "audio", "sticker", "native_forward" or "reaction"
+  std::string kind;
   std::string text;
   std::string data_base64;
   std::string caption;
@@ -62,6 +63,7 @@ struct OutboundContent {
   std::optional<NativeMessagePayload> payload;
   std::optional<MessageRef> target;  // "reaction": the message reacted to
   std::string emoji;                 // "reaction": empty removes our reaction
+  bool ptt = false;                  // "audio": a voice note
   void DecodeJson(JsonFields& f);
 };
 

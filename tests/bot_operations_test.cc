@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "client/binary/attr_utility.h"
@@ -335,6 +336,56 @@ TEST_F(BotOperationsTest, ReceivedMessagesComeBackAsQuotesForwardsReadMarksAndDo
     }
   }
 
+  // A voice note and a sticker (stored as an image): their blobs decrypt, and
+  // the stanza names their media type.
+  auto mediatype_sent = [&] {
+    std::vector<Node> stanzas = relay_->messages();
+    std::function<std::string(const Node&)> find = [&](const Node& n) -> std::string {
+      if (const auto* v = n.attrs.Find("mediatype")) return v->ToString();
+      for (const Node& c : n.GetChildren()) {
+        if (std::string found = find(c); !found.empty()) return found;
+      }
+      return {};
+    };
+    return stanzas.empty() ? std::string("<none>") : find(stanzas.back());
+  };
+  struct File {
+    const char* kind;
+    std::string data;
+    const char* mimetype;
+    media::MediaType type;
+    bool ptt;
+    const char* mediatype;
+  } files[] = {{"audio", std::string(30000, 'a'), "audio/ogg; codecs=opus", media::MediaType::kAudio,
+                true, "ptt"},
+               {"sticker", std::string(20000, 's'), "image/webp", media::MediaType::kImage, false,
+                "sticker"}};
+  for (const File& f : files) {
+    E2E sent = SendToAlice(p, json::object{{"kind", f.kind},
+                                           {"dataBase64", B64(f.data)},
+                                           {"mimetype", f.mimetype},
+                                           {"ptt", f.ptt}});
+    auto check = [&](const auto& msg) {
+      EXPECT_EQ(msg.mimetype(), f.mimetype);
+      EXPECT_EQ(msg.filelength(), f.data.size());
+      auto blob = media_->Blob(msg.directpath());
+      ASSERT_TRUE(blob) << msg.directpath();
+      Bytes plain = *blob;
+      ASSERT_FALSE(media::DecryptMedia(plain, AsBytes(msg.mediakey()), f.type,
+                                       AsBytes(msg.fileencsha256()), AsBytes(msg.filesha256())));
+      EXPECT_EQ(Str(plain), f.data);
+    };
+    if (f.type == media::MediaType::kAudio) {
+      ASSERT_TRUE(sent.has_audiomessage()) << f.kind;
+      check(sent.audiomessage());
+      EXPECT_TRUE(sent.audiomessage().ptt());
+    } else {
+      ASSERT_TRUE(sent.has_stickermessage()) << f.kind;
+      check(sent.stickermessage());
+    }
+    EXPECT_EQ(mediatype_sent(), f.mediatype) << f.kind;
+  }
+
   p.CloseInput();
   EXPECT_EQ(p.Wait(5000ms).value_or(-1), 0) << p.Stderr();
 }
@@ -369,8 +420,8 @@ TEST_F(BotOperationsTest, RefusalsSendAndUploadNothing) {
     std::string error;  // the whole text, or its start when it ends with ": "
     bool upload_refused = false;
   } cases[] = {
-      {"audio", "send", alice(json::object{{"kind", "audio"}, {"dataBase64", B64("sound")}}),
-       R"(unsupported outbound content kind "audio")"},
+      {"document", "send", alice(json::object{{"kind", "document"}, {"dataBase64", B64("pages")}}),
+       R"(unsupported outbound content kind "document")"},
       {"media not base64", "send", alice(json::object{{"kind", "image"}, {"dataBase64", "not base64!"}}),
        "decode outbound media: "},
       {"thumbnail not base64", "send",
