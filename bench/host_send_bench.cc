@@ -10,7 +10,8 @@
 //                           host_per_s / in_process_per_s (goal >= 0.8);
 //                           host_cpu_us, the sidecar process's CPU time per
 //                           send, and in_process_cpu_us, the in-process
-//                           client thread's.
+//                           client thread's; ratio_cpu = in_process_cpu_us /
+//                           host_cpu_us.
 //   BM_HostRoundTrip        a `health` request and its response, one at a
 //                           time: the pipe's round trip between two processes
 //                           that every request pays, without any send.
@@ -279,6 +280,7 @@ void BM_HostSend(benchmark::State& state) {
   state.counters["host_per_s"] = n / host;
   state.counters["in_process_per_s"] = n / in_process;
   state.counters["ratio"] = in_process / host;
+  state.counters["ratio_cpu"] = in_process_cpu / host_cpu;
   state.counters["host_cpu_us"] = host_cpu / n * 1e6;
   state.counters["in_process_cpu_us"] = in_process_cpu / n * 1e6;
 }
