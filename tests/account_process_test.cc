@@ -39,6 +39,7 @@
 #include "testing/fakeservice/appstate_server.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
+#include "testing/fakeservice/media_conn.h"
 #include "testing/fakeservice/media_host.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/user.h"
@@ -115,16 +116,7 @@ class AccountProcessTest : public ::testing::Test {
     auto host = MediaHost::Start();
     ASSERT_TRUE(host) << host.error().Text();
     media_ = std::move(*host);
-    server_->AddStanzaHandler([host = media_->host(), auth = media_->auth()](
-                                  std::shared_ptr<ChatConnection> conn,
-                                  const Node& node) -> awaitable<bool> {
-      if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
-      Nodes answer{Node{"media_conn",
-                        {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                        Nodes{Node{"host", {{"hostname", host}}, {}}}}};
-      co_await conn->ReplyAsync(node, std::move(answer));
-      co_return true;
-    });
+    fakeservice::AnswerMediaConn(*server_, *media_);
     appstate_ = AppStateServer::Install(*server_, media_.get(), kKey);
     directory_ = UserDirectory::Install(*server_);
     relay_ = MessageRelay::Install(*server_, directory_);

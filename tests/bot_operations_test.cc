@@ -25,6 +25,7 @@
 #include "sidecar/auth_storage.h"
 #include "testing/fakeservice/chat_server.h"
 #include "testing/fakeservice/directory.h"
+#include "testing/fakeservice/media_conn.h"
 #include "testing/fakeservice/media_host.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/phone.h"
@@ -89,19 +90,7 @@ class BotOperationsTest : public ::testing::Test {
     auto host = MediaHost::Start();
     ASSERT_TRUE(host) << host.error().Text();
     media_ = std::move(*host);
-    std::string media_host = media_->host();
-    server_->AddStanzaHandler([media_host](std::shared_ptr<ChatConnection> conn,
-                                           const Node& node) -> awaitable<bool> {
-      if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m") co_return false;
-      Nodes answer{Node{"media_conn",
-                        {{"auth", std::string("media-auth-token")},
-                         {"ttl", std::string("300")},
-                         {"auth_ttl", std::string("21600")},
-                         {"max_buckets", std::string("12")}},
-                        Nodes{Node{"host", {{"hostname", media_host}}, {}}}}};
-      co_await conn->ReplyAsync(node, std::move(answer));
-      co_return true;
-    });
+    fakeservice::AnswerMediaConn(*server_, *media_);
     directory_ = UserDirectory::Install(*server_);
     relay_ = MessageRelay::Install(*server_, directory_);
     directory_->AddUser(DirectoryUser{.pn = kBotPN, .lid = kBotLID, .devices = {7}});

@@ -15,6 +15,7 @@
 #include "client/store/sqlstore/db.h"
 #include "testing/fakeservice/directory.h"
 #include "testing/fakeservice/groups.h"
+#include "testing/fakeservice/media_conn.h"
 #include "testing/fakeservice/media_host.h"
 #include "testing/fakeservice/messages.h"
 #include "testing/fakeservice/prekeys_service.h"
@@ -259,23 +260,7 @@ void ClientRig::StartService() {
     auto media = fakeservice::MediaHost::Start({.listeners = options_.media_listeners});
     if (!media) throw RigError("client_rig: start the media host: " + media.error().Text());
     media_ = std::move(*media);
-    // <iq xmlns="w:m" type="set"><media_conn/></iq> is answered with the
-    // host of listener 0 and the host's upload token.
-    server_->AddStanzaHandler(
-        [queries = media_conn_queries_, named = media_->host(0), auth = media_->auth()](
-            std::shared_ptr<fakeservice::ChatConnection> conn,
-            const Node& node) -> awaitable<bool> {
-          if (node.tag != "iq" || node.AttrGetter().OptionalString("xmlns") != "w:m")
-            co_return false;
-          ++*queries;
-          Nodes hosts{Node{"host", {{"hostname", named}}, {}}};
-          Nodes answer{
-              Node{"media_conn",
-                   {{"auth", auth}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                   std::move(hosts)}};
-          co_await conn->ReplyAsync(node, std::move(answer));
-          co_return true;
-        });
+    fakeservice::AnswerMediaConn(*server_, *media_, media_conn_queries_);
   }
 }
 
