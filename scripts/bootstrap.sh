@@ -10,7 +10,7 @@ packages=(
   libssl-dev libsodium-dev libsqlite3-dev sqlite3
   libprotobuf-dev protobuf-compiler zlib1g-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets python3-cryptography python3-jsonschema tinyproxy microsocks openssl qrencode
+  python3 python3-websockets python3-cryptography python3-jsonschema python3-prometheus-client tinyproxy microsocks openssl qrencode
 )
 
 missing=()

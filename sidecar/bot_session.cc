@@ -3,7 +3,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "client/account/app_state.h"
 #include "client/client.h"
+#include "client/core/core.h"
 #include "client/core/client_payload.h"
 #include "client/core/events.h"
 #include "client/pairing/qr_channel.h"
@@ -58,15 +60,15 @@ struct BotSession::CloseEvent {
 std::shared_ptr<BotSession> BotSession::New(asio::any_io_executor executor, Ctx service_ctx,
                                             std::int64_t bot_id, std::shared_ptr<AuthStorage> storage,
                                             std::shared_ptr<client::store::Device> device, EventSink emit,
-                                            client::ClientConfig config) {
+                                            client::ClientConfig config, std::shared_ptr<BotRecord> record) {
   return std::shared_ptr<BotSession>(new BotSession(std::move(executor), std::move(service_ctx), bot_id,
                                                     std::move(storage), std::move(device),
-                                                    std::move(emit), std::move(config)));
+                                                    std::move(emit), std::move(config), std::move(record)));
 }
 
 BotSession::BotSession(asio::any_io_executor executor, Ctx service_ctx, std::int64_t bot_id,
                        std::shared_ptr<AuthStorage> storage, std::shared_ptr<client::store::Device> device,
-                       EventSink emit, client::ClientConfig config)
+                       EventSink emit, client::ClientConfig config, std::shared_ptr<BotRecord> record)
     : executor_(executor),
       ctx_(service_ctx.WithCancel()),
       bot_id_(bot_id),
@@ -75,9 +77,49 @@ BotSession::BotSession(asio::any_io_executor executor, Ctx service_ctx, std::int
       emit_(std::move(emit)),
       config_(std::move(config)),
       mu_(executor),
-      tasks_(executor, ctx_, config_.log) {}
+      tasks_(executor, ctx_, config_.log),
+      record_(std::move(record)) {}
 
 BotSession::~BotSession() { ctx_.Cancel(); }
+
+BotCounters BotSession::ClientCounters() const {
+  BotCounters out;
+  if (!client_) return out;
+  const client::ClientStats& stats = client_->core().stats();
+  out.retry_receipts_sent = stats.retry_receipts_sent;
+  out.retry_receipts_answered = stats.retry_receipts_answered;
+  return out;
+}
+
+BotStats BotSession::Stats(Ctx ctx) {
+  BotCounters live = ClientCounters();
+  BotStats out;
+  out.bot_id = bot_id_;
+  out.state = state_;
+  out.session = session_counters_;
+  out.session += live;
+  out.process = record_->total;
+  out.process += live;
+  // Set at each login; it holds only while the session says it is connected.
+  if (state_ == "connected") out.connected_since = record_->connected_since;
+  out.last_close = record_->last_close;
+  out.last_error = record_->last_error;
+  if (client_) {
+    out.handler_queue_depth = client_->core().handler_queue_depth();
+    record_->handler_queue_highest =
+        std::max(record_->handler_queue_highest, client_->core().stats().handler_queue_highest);
+  }
+  out.handler_queue_highest = record_->handler_queue_highest;
+  if (!app_state_versions_ && device_->id) {
+    app_state_versions_.emplace();
+    for (std::string_view name : client::kAppStateCollections) {
+      auto version = device_->app_state->GetAppStateVersion(ctx, name);
+      if (version && version->first > 0) app_state_versions_->emplace(name, version->first);
+    }
+  }
+  if (app_state_versions_) out.app_state.assign(app_state_versions_->begin(), app_state_versions_->end());
+  return out;
+}
 
 Error BotSession::AssertConnected() const {
   if (!client_ || !client_->IsConnected() || !client_->IsLoggedIn()) return kErrNotConnected;
@@ -158,6 +200,12 @@ awaitable<Error> BotSession::Start(StartParams params) {
 
 void BotSession::ForgetClient() {
   if (!client_) return;
+  // The client's counts outlive it in the session's and the process's.
+  BotCounters counts = ClientCounters();
+  session_counters_ += counts;
+  record_->total += counts;
+  record_->handler_queue_highest =
+      std::max(record_->handler_queue_highest, client_->core().stats().handler_queue_highest);
   client_->RemoveEventHandlers();
   client_->Disconnect();
   // The client's own tasks end on their own; Stop waits for them.
@@ -194,6 +242,7 @@ awaitable<Error> BotSession::Logout(Ctx ctx) {
   ctx_.Cancel();
   Error delete_err = storage_->DeleteBot(ctx, bot_id_, device_);
   state_ = "logged_out";
+  app_state_versions_.reset();
   co_await tasks_.Stop();
   co_return Join({logout_err, delete_err});
 }
@@ -209,12 +258,17 @@ awaitable<bool> BotSession::HandleMessage(const events::Message& message) {
   // as handled, so the client does not wait for it again.
   if (!envelope) co_return true;
   json::value event = json::object{{"envelope", envelope->ToJson()}, {"type", "incoming_message"}};
-  co_return co_await Emit(std::move(event), Delivery::kWritten);
+  bool written = co_await Emit(std::move(event), Delivery::kWritten);
+  if (written) Count(&BotCounters::messages_delivered);
+  co_return written;
 }
 
 // Event objects are built in locals before each co_await: GCC 12 destroys a
 // braced temporary inside one twice.
 awaitable<void> BotSession::EmitClose(CloseEvent close) {
+  record_->last_close = CloseNote{close.kind, close.reason, std::chrono::system_clock::now()};
+  // A dropped transport is routine; anything else is worth an operator's look.
+  if (close.kind != "transient") record_->last_error = close.message;
   json::value event = close.ToJson();
   co_await Emit(std::move(event));
 }
@@ -288,6 +342,8 @@ awaitable<void> BotSession::ForwardChatPresence(const events::ChatPresence& pres
 awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
   if (events::As<events::Connected>(event)) {
     state_ = "connected";
+    if (std::exchange(logged_in_once_, true)) Count(&BotCounters::reconnects);
+    record_->connected_since = std::chrono::system_clock::now();
     co_await EmitQRClear();
     (void)storage_->BindBot(ctx_, bot_id_, *device_);
     if (client_) (void)co_await client_->presence().SendPresence(ctx_, "available");
@@ -360,7 +416,13 @@ awaitable<bool> BotSession::HandleEvent(const events::Event& event) {
                                    {"type", "reachout_restriction"}};
     co_await Emit(std::move(out));
   } else if (auto* message = events::As<events::Message>(event)) {
+    Count(&BotCounters::messages_received);
     co_return co_await HandleMessage(*message);
+  } else if (const auto* undecryptable = events::As<events::UndecryptableMessage>(event)) {
+    // A message the phone marked unavailable (view-once, for one) is no failure.
+    if (!undecryptable->is_unavailable) Count(&BotCounters::messages_undecryptable);
+  } else if (const auto* synced = events::As<events::AppStateSyncComplete>(event)) {
+    if (app_state_versions_) (*app_state_versions_)[synced->name] = synced->version;
   } else if (const auto* receipt = events::As<events::Receipt>(event)) {
     if (forward_receipts_) co_await ForwardReceipt(*receipt);
   } else if (const auto* presence = events::As<events::ChatPresence>(event)) {

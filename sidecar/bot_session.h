@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "common/task_group.h"
+#include "sidecar/stats.h"
 
 namespace rw::client {
 class Client;
@@ -76,7 +78,7 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   static std::shared_ptr<BotSession> New(asio::any_io_executor executor, Ctx service_ctx,
                                          std::int64_t bot_id, std::shared_ptr<AuthStorage> storage,
                                          std::shared_ptr<client::store::Device> device, EventSink emit,
-                                         client::ClientConfig config);
+                                         client::ClientConfig config, std::shared_ptr<BotRecord> record);
   ~BotSession();
 
   // Creates the client, opens the QR channel for a new device, and connects.
@@ -123,6 +125,12 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   // The current invite link of a group (not reset).
   awaitable<Result<std::string>> GetGroupInvite(Ctx ctx, client::JID group);
 
+  // The bot's figures now; the app-state versions are read from the store on
+  // the first call of a session and kept up to date by the client's events.
+  BotStats Stats(Ctx ctx);
+  // Counts a send, edit or revoke for the host.
+  void CountSend(bool ok) { Count(ok ? &BotCounters::messages_sent : &BotCounters::send_failures); }
+
   const std::string& State() const { return state_; }
   std::int64_t bot_id() const { return bot_id_; }
   std::shared_ptr<client::store::Device> Device() const { return device_; }
@@ -134,7 +142,15 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   struct CloseEvent;
   BotSession(asio::any_io_executor executor, Ctx service_ctx, std::int64_t bot_id,
              std::shared_ptr<AuthStorage> storage, std::shared_ptr<client::store::Device> device,
-             EventSink emit, client::ClientConfig config);
+             EventSink emit, client::ClientConfig config, std::shared_ptr<BotRecord> record);
+
+  // One more of `field`, for this session and for the process.
+  void Count(std::uint64_t BotCounters::*field) {
+    ++(session_counters_.*field);
+    ++(record_->total.*field);
+  }
+  // The running client's own counts, not yet added to the counters above.
+  BotCounters ClientCounters() const;
 
   awaitable<bool> HandleEvent(const client::events::Event& event);
   // "message_receipt" for a receipt from someone else (not a retry receipt),
@@ -176,6 +192,13 @@ class BotSession : public std::enable_shared_from_this<BotSession> {
   bool paired_from_qr_ = false;
   bool forward_receipts_ = false;       // "message_receipt" asked for in start
   bool forward_chat_presence_ = false;  // "chat_presence" asked for in start
+  // The operator's view: this session's counts (a dropped client's own
+  // included), the process-wide record, and the app-state versions.
+  std::shared_ptr<BotRecord> record_;
+  BotCounters session_counters_;
+  std::size_t handler_queue_highest_ = 0;  // of the clients dropped so far
+  bool logged_in_once_ = false;            // a later login is a reconnect
+  std::optional<std::map<std::string, std::uint64_t, std::less<>>> app_state_versions_;
 };
 
 }  // namespace rw::sidecar

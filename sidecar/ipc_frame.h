@@ -143,6 +143,8 @@ class FrameWriter {
   awaitable<void> Run();
   // Refuses further frames; Run ends once the queued ones are written.
   void Close() { queue_.Close(); }
+  // Frames waiting to be written.
+  std::size_t queued() const { return queue_.size(); }
 
  private:
   // Woken by the writer once the frame left (or failed to).

@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
     PrintErr("use --serve --database <path>, --self-test, or --version\n");
     return 2;
   }
-  if (rw::Error err = rw::sidecar::RunServer(opts.database, opts.client, opts.log_level,
-                                             STDIN_FILENO, STDOUT_FILENO)) {
+  if (rw::Error err = rw::sidecar::RunServer(opts, STDIN_FILENO, STDOUT_FILENO)) {
     PrintErr("sidecar stopped: " + err.Text() + "\n");
     return 1;
   }

@@ -9,6 +9,7 @@
 #include "client/socket/dialer.h"
 #include "client/socket/url.h"
 #include "common/bytes.h"
+#include "sidecar/metrics_server.h"
 
 namespace rw::sidecar {
 
@@ -61,6 +62,9 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
       return Error::New("want a host name, with an optional :port");
     }
     o.client.media_fallback_host = value;
+  } else if (name == "metrics-listen") {
+    // Checked once every option is read: --metrics-listen-any may follow.
+    o.metrics_listen = value;
   } else if (name == "log-level") {
     static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
         {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},
@@ -80,7 +84,7 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
 constexpr std::string_view kValueOptions[] = {"database",       "chat-url", "origin",
                                               "web-page-url",   "noise-root-key",
                                               "ca-file",        "log-level",
-                                              "media-fallback-host"};
+                                              "media-fallback-host", "metrics-listen"};
 
 }  // namespace
 
@@ -111,6 +115,7 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args) {
     bool* flag = name == "serve"       ? &parsed.options.serve
                  : name == "version"   ? &parsed.options.version
                  : name == "self-test" ? &parsed.options.self_test
+                 : name == "metrics-listen-any" ? &parsed.options.metrics_listen_any
                                        : nullptr;
     if (flag != nullptr) {
       if (!value) {
@@ -132,6 +137,13 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args) {
     }
     return fail(fmt::format("flag provided but not defined: -{}", name));
   }
+  const Options& o = parsed.options;
+  if (!o.metrics_listen.empty()) {
+    if (auto address = ParseListenAddress(o.metrics_listen, o.metrics_listen_any); !address) {
+      return fail(fmt::format("invalid value {} for -metrics-listen: {}", Quote(o.metrics_listen),
+                              address.error()));
+    }
+  }
   return parsed;
 }
 
@@ -148,6 +160,10 @@ std::string UsageText() {
       "    \tlogs on standard error: none, error, warn, info or debug (default \"none\")\n"
       "  -media-fallback-host string\n"
       "    \tmedia host tried after those the service names, as host[:port] (default none)\n"
+      "  -metrics-listen string\n"
+      "    \tserve Prometheus metrics on GET /metrics at host:port (default off; loopback only)\n"
+      "  -metrics-listen-any\n"
+      "    \tallow -metrics-listen on an address other than loopback\n"
       "  -noise-root-key string\n"
       "    \t64 hex digits: the service's certificate root key (required to connect)\n"
       "  -origin string\n"

@@ -22,6 +22,10 @@ struct Options {
   // Library and sidecar logs on standard error at this level and above;
   // none when unset.
   std::optional<LogLevel> log_level;
+  // "host:port" of the metrics endpoint (checked); none when empty. A
+  // non-loopback address needs metrics_listen_any.
+  std::string metrics_listen;
+  bool metrics_listen_any = false;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

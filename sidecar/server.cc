@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,7 +16,9 @@
 #include <exception>
 
 #include "sidecar/ipc_frame.h"
+#include "sidecar/metrics_server.h"
 #include "sidecar/service.h"
+#include "sidecar/stats.h"
 
 namespace rw::sidecar {
 
@@ -122,7 +125,7 @@ struct Server {
   FrameWriter& writer;
   InputStream& input;
   RequestHandler handler;
-  int in_flight = 0;
+  std::size_t& in_flight;
   bool shutdown_requested = false;
 
   awaitable<void> Worker(RequestFrame frame) {
@@ -181,6 +184,24 @@ struct Server {
   }
 };
 
+// Listens on the configured address and serves the service's figures there.
+Result<std::shared_ptr<MetricsServer>> StartMetrics(asio::any_io_executor ex, const Options& options,
+                                                    Service& service) {
+  auto address = ParseListenAddress(options.metrics_listen, options.metrics_listen_any);
+  if (!address) return Unexpected(address.error());
+  auto server = MetricsServer::Listen(ex, *address, [&service] {
+    std::vector<BotStats> bots = service.BotFigures(Ctx::Background());
+    return RenderPrometheus(service.ProcessFigures(), bots);
+  });
+  if (!server) return server;
+  // The one line that says where, so that a port chosen by the system (0) can be found.
+  std::string host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+  std::string line = fmt::format("metrics endpoint listening on http://{}:{}/metrics\n", host, (*server)->port());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  asio::co_spawn(ex, (*server)->Run(), asio::detached);
+  return server;
+}
+
 }  // namespace
 
 std::unique_ptr<InputStream> OpenInput(asio::any_io_executor ex, int fd) {
@@ -190,19 +211,20 @@ std::unique_ptr<InputStream> OpenInput(asio::any_io_executor ex, int fd) {
 }
 
 awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer,
-                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end) {
+                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end,
+                               std::size_t* in_flight) {
   // GCC 12 miscompiles a co_await inside a braced initializer (it destroys the
   // other members' temporaries twice), so the executor is fetched first.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Server server{ex, root, writer, input, std::move(handler)};
+  std::size_t own_count = 0;
+  Server server{ex, root, writer, input, std::move(handler), in_flight ? *in_flight : own_count};
   Error err = co_await server.Loop();
   if (on_loop_end) co_await on_loop_end();
   co_await server.Drain();
   co_return err;
 }
 
-Error RunServer(const std::string& database_path, const client::ClientConfig& client,
-                std::optional<LogLevel> log_level, int input_fd, int output_fd) {
+Error RunServer(const Options& options, int input_fd, int output_fd) {
   asio::io_context io(1);
   asio::thread_pool pool(2);
   Ctx root = Ctx::Background().WithCancel();
@@ -222,25 +244,43 @@ Error RunServer(const std::string& database_path, const client::ClientConfig& cl
   };
 
   std::unique_ptr<InputStream> input = OpenInput(io.get_executor(), input_fd);
+  std::size_t in_flight = 0;
 
   Error result;
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        ServiceConfig config{database_path, client,
-                             log_level ? StderrLogger("sidecar", *log_level) : NoopLogger()};
+        ServiceConfig config{
+            .database_path = options.database,
+            .client = options.client,
+            .log = options.log_level ? StderrLogger("sidecar", *options.log_level) : NoopLogger(),
+            .host_gauges = [&] { return HostGauges{in_flight, writer.queued()}; }};
         auto created = Service::Create(root, std::move(config), emit, pool);
         if (!created) {
           result = created.error();
           co_return;
         }
         Service* service = created->get();
+        std::shared_ptr<MetricsServer> metrics;
+        if (!options.metrics_listen.empty()) {
+          auto listened = StartMetrics(io.get_executor(), options, *service);
+          if (!listened) {
+            (void)co_await service->Shutdown();
+            result = Errorf("metrics endpoint: {}", listened.error());
+            co_return;
+          }
+          metrics = std::move(*listened);
+        }
         result = co_await ServeRequests(
             root, *input, writer,
             [service](std::string method, std::int64_t bot_id, std::optional<json::value> params) {
               return service->Handle(std::move(method), bot_id, std::move(params));
             },
-            [service]() -> awaitable<void> { (void)co_await service->Shutdown(); });
+            [service, metrics]() -> awaitable<void> {
+              if (metrics) metrics->Close();
+              (void)co_await service->Shutdown();
+            },
+            &in_flight);
       },
       [&](std::exception_ptr e) {
         if (e) result = Error::New("server loop failed with an unexpected exception");

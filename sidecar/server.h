@@ -13,6 +13,7 @@
 #include "common/async.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "sidecar/options.h"
 
 namespace rw::sidecar {
 
@@ -23,11 +24,11 @@ inline constexpr int kMaxInFlight = 64;
 // worker task and writes one response frame per request, plus event frames, to
 // `output_fd`. Returns success at end of input, after the `shutdown` method, or
 // at the first request read after SIGINT/SIGTERM; an error for a malformed frame
-// or when the auth database cannot be opened. Every bot's client gets
-// `client` (with its own logger and proxy); logs go to standard error at
-// `log_level` and above, or nowhere. Blocks the calling thread.
-Error RunServer(const std::string& database_path, const client::ClientConfig& client,
-                std::optional<LogLevel> log_level, int input_fd, int output_fd);
+// or when the auth database cannot be opened or the metrics endpoint cannot
+// listen. Every bot's client gets `options.client` (with its own logger and
+// proxy); logs go to standard error at `options.log_level` and above, or
+// nowhere. Blocks the calling thread.
+Error RunServer(const Options& options, int input_fd, int output_fd);
 
 class InputStream;
 class FrameWriter;
@@ -46,9 +47,11 @@ using RequestHandler = std::function<awaitable<MethodResult>(std::string, std::i
 // `root` was cancelled; runs each valid request on a worker task of its own
 // (at most kMaxInFlight at once) and writes its response. `on_loop_end` runs
 // when the loop has ended and before running workers are waited for (the
-// service shuts down there). Returns the loop's error.
+// service shuts down there). `in_flight`, when given, always holds the number
+// of requests running. Returns the loop's error.
 awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer,
-                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end);
+                               RequestHandler handler, std::function<awaitable<void>()> on_loop_end,
+                               std::size_t* in_flight = nullptr);
 
 }  // namespace rw::sidecar
 

@@ -101,6 +101,16 @@ struct Service::Methods {
   static awaitable<MethodResult> Handshake(Service&, Ctx, std::int64_t, None) {
     co_return Value(HandshakeResult());
   }
+  static awaitable<MethodResult> Stats(Service& s, Ctx ctx, std::int64_t bot_id, None) {
+    if (bot_id != 0) {
+      Result<BotStats> bot = s.BotFigures(ctx, bot_id);
+      if (!bot) co_return NoValue(bot.error());
+      co_return Value(ToJson(*bot));
+    }
+    json::array bots;
+    for (const BotStats& b : s.BotFigures(ctx)) bots.push_back(ToJson(b));
+    co_return Value(json::object{{"bots", std::move(bots)}, {"process", ToJson(s.ProcessFigures())}});
+  }
   static awaitable<MethodResult> Health(Service& s, Ctx, std::int64_t, None) {
     co_return Value(json::object{{"healthy", true}, {"sessions", s.sessions_.size()}});
   }
@@ -152,18 +162,22 @@ struct Service::Methods {
   static awaitable<MethodResult> Send(Service& s, Ctx ctx, std::int64_t bot_id, SendParams p) {
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
-    co_return MessageID(co_await (*session)->Send(ctx, std::move(p)));
+    co_return Counted(**session, co_await (*session)->Send(ctx, std::move(p)));
   }
   static awaitable<MethodResult> EditMessage(Service& s, Ctx ctx, std::int64_t bot_id, EditParams p) {
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
-    co_return MessageID(co_await (*session)->EditMessage(ctx, std::move(p)));
+    co_return Counted(**session, co_await (*session)->EditMessage(ctx, std::move(p)));
   }
   static awaitable<MethodResult> RevokeMessage(Service& s, Ctx ctx, std::int64_t bot_id,
                                                RevokeParams p) {
     auto session = s.Session(bot_id);
     if (!session) co_return NoValue(session.error());
-    co_return MessageID(co_await (*session)->RevokeMessage(ctx, std::move(p)));
+    co_return Counted(**session, co_await (*session)->RevokeMessage(ctx, std::move(p)));
+  }
+  static MethodResult Counted(BotSession& session, Result<std::string> id) {
+    session.CountSend(id.has_value());
+    return MessageID(std::move(id));
   }
   static MethodResult MessageID(Result<std::string> id) {
     if (!id) return NoValue(id.error());
@@ -244,6 +258,7 @@ struct Service::Methods {
   static constexpr Entry kTable[] = {
       {"handshake", k30, &Bare<&Handshake>},
       {"health", k30, &Bare<&Health>},
+      {"stats", k30, &Bare<&Stats>},
       {"validate_file", k60, &Decoded<FileParams, &ValidateFile>},
       {"start", k60, &Decoded<StartParams, &Start>},
       {"stop", k30, &Bare<&Stop>},
@@ -288,6 +303,11 @@ awaitable<MethodResult> Service::Handle(std::string method, std::int64_t bot_id,
   Ctx ctx = ctx_.WithTimeout(entry->limit);
   MethodResult out = co_await entry->run(*this, ctx, bot_id, params);
   ctx.Cancel();  // releases the deadline's registration in the service context
+  // The latest error a host saw for a bot, kept for the operator's view of
+  // bots this process knows (so that unknown ids cannot grow the table).
+  if (out.err && bot_id != 0) {
+    if (auto it = records_.find(bot_id); it != records_.end()) it->second->last_error = out.err.Text();
+  }
   co_return out;
 }
 
@@ -313,6 +333,50 @@ Result<std::shared_ptr<BotSession>> Service::ConnectedSession(std::int64_t bot_i
 
 Service::~Service() = default;
 
+ProcessStats Service::ProcessFigures() const {
+  ProcessStats out;
+  for (std::string_view state : kBotStates) {
+    std::size_t n = 0;
+    for (const auto& [id, session] : sessions_) n += session->State() == state ? 1 : 0;
+    out.bots_by_state.emplace_back(state, n);
+  }
+  if (config_.host_gauges) {
+    HostGauges host = config_.host_gauges();
+    out.requests_in_flight = host.requests_in_flight;
+    out.host_frames_queued = host.host_frames_queued;
+  }
+  out.resident_memory_bytes = ResidentMemoryBytes();
+  out.started_at = started_at_;
+  out.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+  out.version = kSidecarVersion;
+  return out;
+}
+
+Result<BotStats> Service::BotFigures(Ctx ctx, std::int64_t bot_id) {
+  if (auto it = sessions_.find(bot_id); it != sessions_.end()) return it->second->Stats(ctx);
+  auto it = records_.find(bot_id);
+  if (it == records_.end()) {
+    return Unexpected(Errorf("no statistics for bot {}: it was not started in this process", bot_id));
+  }
+  // Started earlier and stopped since: the process-wide figures only.
+  const BotRecord& record = *it->second;
+  BotStats out;
+  out.bot_id = bot_id;
+  out.state = "disconnected";
+  out.process = record.total;
+  out.last_close = record.last_close;
+  out.last_error = record.last_error;
+  out.handler_queue_highest = record.handler_queue_highest;
+  return out;
+}
+
+std::vector<BotStats> Service::BotFigures(Ctx ctx) {
+  std::vector<BotStats> out;
+  out.reserve(records_.size());
+  for (const auto& [id, record] : records_) out.push_back(*BotFigures(ctx, id));
+  return out;
+}
+
 std::shared_ptr<BotSession> Service::TakeSession(std::int64_t bot_id) {
   auto node = sessions_.extract(bot_id);
   return node ? std::move(node.mapped()) : nullptr;
@@ -326,8 +390,11 @@ awaitable<Error> Service::StartSession(Ctx ctx, std::int64_t bot_id, StartParams
   client::ClientConfig config = config_.client;
   config.log = config_.log->Sub(fmt::format("bot {}", bot_id))->Sub("Client");
   auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<BotRecord>& record = records_[bot_id];
+  if (!record) record = std::make_shared<BotRecord>();
   // The session lives under the service's context, not the request's deadline.
-  auto session = BotSession::New(executor, ctx_, bot_id, storage_, *device, emit_, std::move(config));
+  auto session = BotSession::New(executor, ctx_, bot_id, storage_, *device, emit_, std::move(config),
+                                 record);
   sessions_[bot_id] = session;
   if (Error err = co_await session->Start(std::move(params))) {
     if (auto it = sessions_.find(bot_id); it != sessions_.end() && it->second == session) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/core/config.h"
 #include "common/async.h"
@@ -18,6 +20,7 @@
 #include "common/result.h"
 #include "sidecar/auth_storage.h"
 #include "sidecar/bot_session.h"
+#include "sidecar/stats.h"
 
 namespace rw::client::socket {
 class HTTPTransport;
@@ -37,6 +40,12 @@ struct MethodResult {
 // else, unknown names included.
 std::chrono::seconds MethodTimeLimit(std::string_view method);
 
+// What the request loop and the writer know about the host link now.
+struct HostGauges {
+  std::size_t requests_in_flight = 0;
+  std::size_t host_frames_queued = 0;
+};
+
 // What the service is started with.
 struct ServiceConfig {
   std::string database_path;
@@ -45,6 +54,8 @@ struct ServiceConfig {
   // The sidecar's own logger; each bot's client logs through a child named
   // after the bot.
   std::shared_ptr<Logger> log = NoopLogger();
+  // Read for the operator's view; zeros when unset.
+  std::function<HostGauges()> host_gauges{};
 };
 
 // The sidecar's dispatcher: owns the auth storage, the table of running bot
@@ -66,6 +77,13 @@ class Service {
   // Runs one method under its time limit.
   awaitable<MethodResult> Handle(std::string method, std::int64_t bot_id,
                                  std::optional<boost::json::value> params);
+
+  // The operator's view: the process's figures, and those of every bot
+  // started in this process (running or not), by bot id.
+  ProcessStats ProcessFigures() const;
+  std::vector<BotStats> BotFigures(Ctx ctx);
+  // One bot's figures; an error when it was not started in this process.
+  Result<BotStats> BotFigures(Ctx ctx, std::int64_t bot_id);
 
   // Cancels every session, stops them and closes the storage. A second call
   // finds nothing to do and succeeds.
@@ -99,6 +117,10 @@ class Service {
   // finds it closed.
   std::shared_ptr<AuthStorage> storage_;
   std::map<std::int64_t, std::shared_ptr<BotSession>> sessions_;
+  // Every bot started in this process, kept until it ends.
+  std::map<std::int64_t, std::shared_ptr<BotRecord>> records_;
+  SystemTime started_at_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // For the sidecar's own requests (the latest version).
   std::unique_ptr<client::socket::HTTPTransport> http_;
 };

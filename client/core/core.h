@@ -65,6 +65,14 @@ class NotificationRouter;
 // Capacity of the queue between the socket and the stanza handlers.
 inline constexpr std::size_t kHandlerQueueSize = 256;
 
+// What the client counts about itself, for an operator's view. Plain
+// integers: the client lives on one thread, and reading them costs nothing.
+struct ClientStats {
+  std::uint64_t retry_receipts_sent = 0;      // asked a sender to resend
+  std::uint64_t retry_receipts_answered = 0;  // resent a message a peer asked for
+  std::size_t handler_queue_highest = 0;      // most stanzas queued at once
+};
+
 // One outgoing request (an `iq` stanza) and how long to wait for its answer.
 struct InfoQuery {
   std::string ns{};    // the `xmlns` attribute
@@ -223,6 +231,10 @@ class Core {
   ClientTimings& timings() { return timings_; }
   const ClientTimings& timings() const { return timings_; }
   asio::any_io_executor executor() const { return executor_; }
+  ClientStats& stats() { return stats_; }
+  const ClientStats& stats() const { return stats_; }
+  // Stanzas waiting for their handler now.
+  std::size_t handler_queue_depth() const { return handler_queue_.size(); }
 
   // Lives as long as the client: work the client starts on its own.
   Ctx background_ctx() const { return background_.ctx(); }
@@ -393,6 +405,7 @@ class Core {
   ClientConfig config_;
   ClientOptions options_;
   ClientTimings timings_;
+  ClientStats stats_;
   std::shared_ptr<Logger> log_;
   std::shared_ptr<Logger> recv_log_;
   std::shared_ptr<Logger> send_log_;

@@ -5,6 +5,8 @@
 #include "client/binary/decoder.h"
 #include "client/core/connection.h"
 
+#include <algorithm>
+
 namespace rw::client {
 
 using binary::Node;
@@ -78,7 +80,10 @@ void Core::HandleFrame(Ctx ctx, Bytes frame) {
 
 void Core::EnqueueNode(Ctx ctx, Node node) {
   if (ctx.Err()) return;
-  if (handler_queue_.TryPush(node)) return;
+  if (handler_queue_.TryPush(node)) {
+    stats_.handler_queue_highest = std::max(stats_.handler_queue_highest, handler_queue_.size());
+    return;
+  }
   if (!force_auto_reconnect_) {
     force_auto_reconnect_ = true;
     log_->Warnf("Handler queue is full, resetting connection");

@@ -178,6 +178,8 @@ awaitable<void> Retries::SendRetryReceipt(MessageInfo info, Node node, bool forc
   // Retries must survive a disconnect that cancels the stanza's handling.
   if (Error err = co_await core_.SendNode(Ctx::Background(), std::move(receipt))) {
     log_.Warnf("Failed to send retry receipt for {}: {}", info.id, err);
+  } else {
+    ++core_.stats().retry_receipts_sent;
   }
 }
 
@@ -359,6 +361,7 @@ awaitable<Error> Retries::AnswerRetryReceipt(Ctx ctx, const events::Receipt& rec
                                  std::move(enc->to_nodes.front().GetChildren().front()),
                                  identity ? &*identity : nullptr);
   if (Error err = co_await core_.SendNode(ctx, std::move(stanza))) co_return Errorf("failed to send retry message: {}", err);
+  ++core_.stats().retry_receipts_answered;
   log_.Debugf("Sent retry #{} for {}/{} to {}", count, chat, id, sender);
   co_return Error();
 }
