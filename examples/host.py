@@ -12,10 +12,12 @@ frames the same way, and match responses to requests by id.
         starts the simulated service on loopback, the sidecar pointed at it
         and one new bot; draws each QR code in the terminal (with the
         `qrencode` tool when it is installed); after a key press (at once
-        with --auto-scan) the simulated phone scans the code. With
-        --auto-scan the demo exits 0 once the bot is connected; without it
-        the demo runs until Ctrl-C, and the bot answers every text it
-        receives (not its own) with a reply that quotes it.
+        with --auto-scan) the simulated phone scans the code. Once the bot
+        is connected a contact of the simulated service writes to it; the
+        bot answers every text it receives (not its own) with a reply that
+        quotes it, the contact's device decrypts the answer, and the host
+        prints the bot's `stats` record. With --auto-scan the demo exits 0
+        after that round trip; without it the demo runs until Ctrl-C.
 """
 
 import argparse
@@ -153,6 +155,22 @@ def start_fakeservice(path):
     return proc, ready
 
 
+def tell(fake, command):
+    """One command to the simulated service; its one-line JSON answer."""
+    fake.stdin.write(command + "\n")
+    fake.stdin.flush()
+    return json.loads(fake.stdout.readline())
+
+
+def print_stats(sidecar, bot_id):
+    answer = sidecar.call("stats", bot_id)
+    if not answer.get("ok"):
+        print(f"bot {bot_id}: stats failed: {answer.get('error')}")
+        return
+    print(f"bot {bot_id}: stats:")
+    print(json.dumps(answer["result"], indent=2, sort_keys=True))
+
+
 def run(args, sidecar_options):
     fake = None
     workdir = None
@@ -165,6 +183,7 @@ def run(args, sidecar_options):
         print(f"simulated service at {ready['chatUrl']}")
     sidecar = Sidecar([args.sidecar, "--serve", "--database", database] + sidecar_options)
     status = 1
+    contact_wrote = False
     try:
         print("handshake:", sidecar.call("handshake").get("result"))
         answer = sidecar.call("start", args.bot, {"events": ["message_receipt", "chat_presence"]})
@@ -183,14 +202,17 @@ def run(args, sidecar_options):
                 if args.demo and not event["loginStarted"]:
                     if not args.auto_scan:
                         input("press Enter and the simulated phone scans the code... ")
-                    fake.stdin.write("scan " + event["qr"] + "\n")
-                    fake.stdin.flush()
-                    print("phone:", fake.stdout.readline().strip())
+                    print("phone:", json.dumps(tell(fake, "scan " + event["qr"])))
+            if args.demo and event.get("type") == "connection_open" and not contact_wrote:
+                contact_wrote = True
+                print("contact:", json.dumps(tell(fake, "write Hello, bot! This is the demo contact.")))
             if args.demo and is_text_from_others(event):
                 reply_to(sidecar, frame["botId"], event["envelope"])
-            if event.get("type") == "connection_open" and args.auto_scan:
-                status = 0
-                return status
+                print("contact:", json.dumps(tell(fake, "received")))
+                print_stats(sidecar, frame["botId"])
+                if args.auto_scan:
+                    status = 0
+                    return status
             if event.get("type") == "connection_close" and event["kind"] in ("logged_out", "qr_expired", "critical"):
                 return 1
     except KeyboardInterrupt:

@@ -13,6 +13,14 @@
 //   connections        {"connections":<logins so far>}
 //   scan <qr string>   {"scanned":true} once the phone linked the device that
 //                      showed the code, or {"error":"..."} (needs --phone)
+// and, with --phone, a contact (a user with its own Signal state) who talks
+// to the device the phone linked last:
+//   write <text>       {"sent":"<message id>"}: the contact writes to it
+//   write-undecryptable  {"sent":"<message id>"}: a message it cannot decrypt
+//   received           {"received":{"id","text","quotedId"}}: the next message
+//                      it sent the contact, decrypted (waits up to 20 s)
+//   drop               {"dropped":true}: its connection breaks
+// Every failure is {"error":"..."}.
 // It ends on end of input, "quit", SIGINT or SIGTERM.
 
 #include <signal.h>
@@ -27,7 +35,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/proto/e2e.pb.h"
 #include "testing/fakeservice/chat_server.h"
+#include "testing/fakeservice/demo_contact.h"
 #include "testing/fakeservice/media_host.h"
 #include "testing/fakeservice/phone.h"
 
@@ -35,6 +45,7 @@ namespace {
 
 namespace json = boost::json;
 using rw::fakeservice::ChatServer;
+using rw::fakeservice::DemoContact;
 using rw::fakeservice::MediaHost;
 using rw::fakeservice::Phone;
 using rw::Error;
@@ -70,8 +81,15 @@ int Run(bool with_media, bool with_phone) {
     ready.emplace("caFile", media->ca_file());
   }
   std::shared_ptr<Phone> phone;
-  if (with_phone) phone = Phone::Attach(**server, Phone::Options{});
+  std::unique_ptr<DemoContact> contact;
+  if (with_phone) {
+    phone = Phone::Attach(**server, Phone::Options{});
+    contact = DemoContact::Install(**server, phone);
+  }
   PrintLine(ready);
+  auto sent = [](const Result<std::string>& id) {
+    PrintLine(id ? json::object{{"sent", *id}} : json::object{{"error", id.error().Text()}});
+  };
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -92,6 +110,26 @@ int Run(bool with_media, bool with_phone) {
       } else {
         PrintLine(json::object{{"scanned", true}, {"device", paired->device.String()}});
       }
+    } else if (!contact && (command.starts_with("write") || command == "received" || command == "drop")) {
+      PrintLine(json::object{{"error", "no contact: start with --phone"}});
+    } else if (command.starts_with("write ")) {
+      sent(contact->Write(std::string(command.substr(6))));
+    } else if (command == "write-undecryptable") {
+      sent(contact->WriteUndecryptable());
+    } else if (command == "received") {
+      auto got = contact->NextReceived(std::chrono::seconds(20));
+      if (got && !got->message) got = Unexpected(got->message.error());
+      if (!got) {
+        PrintLine(json::object{{"error", got.error().Text()}});
+        continue;
+      }
+      const auto& m = *got->message;
+      std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
+      std::string quoted = m.extendedtextmessage().contextinfo().stanzaid();
+      PrintLine(json::object{{"received", json::object{{"id", got->id}, {"text", text}, {"quotedId", quoted}}}});
+    } else if (command == "drop") {
+      Error err = contact->DropConnection();
+      PrintLine(err ? json::object{{"error", err.Text()}} : json::object{{"dropped", true}});
     } else if (!command.empty()) {
       PrintLine(json::object{{"error", fmt::format("unknown command \"{}\"", line)}});
     }

@@ -290,6 +290,14 @@ void Phone::RemoveDevice(const JID& device) {
   if (conn && !conn->closed()) (void)conn->StreamError("401", "device_removed");
 }
 
+std::shared_ptr<ChatConnection> Phone::LiveConnection(const JID& device) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(device);
+  if (it == live_.end()) return nullptr;
+  auto conn = it->second.lock();
+  return conn && !conn->closed() ? conn : nullptr;
+}
+
 std::set<JID> Phone::devices() const {
   std::lock_guard lock(mu_);
   return devices_;

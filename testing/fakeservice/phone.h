@@ -112,6 +112,9 @@ class Phone : public std::enable_shared_from_this<Phone> {
   std::set<client::JID> devices() const;
   // pair-device requests sent so far.
   int pair_requests() const;
+  // The connection `device` last logged in on, while it is open; null otherwise.
+  std::shared_ptr<ChatConnection> LiveConnection(const client::JID& device) const;
+  const Options& options() const { return options_; }
 
  private:
   struct Pending {
