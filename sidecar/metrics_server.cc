@@ -166,23 +166,23 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::Listen(asio::any_io_execut
   return std::shared_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
-awaitable<void> MetricsServer::Run() {
-  auto self = shared_from_this();
+awaitable<void> MetricsServer::Run(std::shared_ptr<MetricsServer> self) {
+  Impl& impl = *self->impl_;
   for (;;) {
-    auto [ec, socket] = co_await impl_->acceptor.async_accept(kUseAwaitable);
-    if (impl_->closed) co_return;
+    auto [ec, socket] = co_await impl.acceptor.async_accept(kUseAwaitable);
+    if (impl.closed) co_return;
     if (ec) {
       // Out of descriptors, for one: wait a moment instead of spinning.
       if (ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(impl_->acceptor.get_executor(), std::chrono::milliseconds(100));
+      asio::steady_timer pause(impl.acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kUseAwaitable);
       continue;
     }
     // Past twice the limit a connection is dropped unanswered; up to it the
     // extra ones get a quick 503.
-    if (impl_->connections >= 2 * kMetricsMaxConnections) continue;
-    ++impl_->connections;
-    asio::co_spawn(impl_->acceptor.get_executor(), Impl::Serve(self, std::move(socket)),
+    if (impl.connections >= 2 * kMetricsMaxConnections) continue;
+    ++impl.connections;
+    asio::co_spawn(impl.acceptor.get_executor(), Impl::Serve(self, std::move(socket)),
                    [self](std::exception_ptr) { --self->impl_->connections; });
   }
 }

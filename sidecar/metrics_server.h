@@ -36,7 +36,7 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(std::string_view text, bool allow_any);
 
-class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
+class MetricsServer {
  public:
   // The exposition text of the moment.
   using Render = std::function<std::string()>;
@@ -46,8 +46,8 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
                                                        Render render);
   ~MetricsServer();
 
-  // Accepts connections until Close.
-  awaitable<void> Run();
+  // Accepts connections until `self` is closed.
+  static awaitable<void> Run(std::shared_ptr<MetricsServer> self);
   // Stops accepting and forgets the renderer (connections still open answer
   // 503); safe to call twice.
   void Close();

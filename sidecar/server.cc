@@ -198,7 +198,7 @@ Result<std::shared_ptr<MetricsServer>> StartMetrics(asio::any_io_executor ex, co
   std::string host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
   std::string line = fmt::format("metrics endpoint listening on http://{}:{}/metrics\n", host, (*server)->port());
   std::fwrite(line.data(), 1, line.size(), stderr);
-  asio::co_spawn(ex, (*server)->Run(), asio::detached);
+  asio::co_spawn(ex, MetricsServer::Run(*server), asio::detached);
   return server;
 }
 
@@ -271,16 +271,17 @@ Error RunServer(const Options& options, int input_fd, int output_fd) {
           }
           metrics = std::move(*listened);
         }
-        result = co_await ServeRequests(
-            root, *input, writer,
-            [service](std::string method, std::int64_t bot_id, std::optional<json::value> params) {
-              return service->Handle(std::move(method), bot_id, std::move(params));
-            },
-            [service, metrics]() -> awaitable<void> {
-              if (metrics) metrics->Close();
-              (void)co_await service->Shutdown();
-            },
-            &in_flight);
+        // Named first: GCC 12 destroys a lambda temporary inside a co_await
+        // twice, which would drop a reference it does not own.
+        RequestHandler handle = [service](std::string method, std::int64_t bot_id,
+                                          std::optional<json::value> params) {
+          return service->Handle(std::move(method), bot_id, std::move(params));
+        };
+        std::function<awaitable<void>()> stop = [service, metrics]() -> awaitable<void> {
+          if (metrics) metrics->Close();
+          (void)co_await service->Shutdown();
+        };
+        result = co_await ServeRequests(root, *input, writer, std::move(handle), std::move(stop), &in_flight);
       },
       [&](std::exception_ptr e) {
         if (e) result = Error::New("server loop failed with an unexpected exception");
