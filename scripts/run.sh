@@ -4,8 +4,10 @@
 #   scripts/run.sh [--auto-scan]      the demo: the simulated service on
 #       loopback, the sidecar pointed at it and one new bot driven by the
 #       example host (examples/host.py), which draws the QR code in the
-#       terminal; after a key press (at once with --auto-scan, which also ends
-#       the demo once the bot is connected) the simulated phone scans it.
+#       terminal; after a key press (at once with --auto-scan) the simulated
+#       phone scans it; then a contact of the simulated service writes to the
+#       bot, the host replies quoting it, the contact decrypts the reply and
+#       the host prints the bot's stats (--auto-scan ends the demo there).
 #   scripts/run.sh --serve [options]  the bare sidecar for a real host, serving
 #       the IPC on stdin/stdout with the auth database under var/; the options
 #       go to the sidecar.
