@@ -305,10 +305,15 @@ TEST_F(AccountProcessTest, AKeyShareBringsTheAccountsNameContactsAndSalt) {
     FromPhone("K1", Protocol(share), /*peer=*/true);
     EXPECT_EQ(Envelope(p).at("ref").at("messageId"), "K1");
 
+    // The name comes with the first collection; the fetch goes on through
+    // the other four (in order, so the fifth query means "regular", which
+    // holds the salt, was applied).
     json::value user;
     for (int i = 0; i < 100; ++i) {
       user = Result(p, "get_current_user", {});
-      if (user.is_object() && user.at("displayName") == "Harbor Owner") break;
+      if (user.is_object() && user.at("displayName") == "Harbor Owner" && appstate_->Queries().size() >= 5) {
+        break;
+      }
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(user.is_object());
