@@ -268,15 +268,20 @@ class Processor::Decoder {
       return Errorf("failed to unmarshal index of mutation #{}: {}", position,
                     parsed_index.error());
     }
+    // Checked above when validating; without, an index MAC of another length
+    // still cannot be one.
+    ByteView index_mac = record.IndexMAC();
+    if (index_mac.size() != kMACSize) {
+      return Errorf("failed to verify mutation #{}: {}", position, kErrMismatchingIndexMAC);
+    }
 
     out.key_id.assign(key_id.begin(), key_id.end());
     out.operation = record.operation;
     out.action.Swap(data.mutable_value());
     out.version = data.version();
     out.index = std::move(*parsed_index);
-    ByteView index_mac = record.IndexMAC();
-    out.index_mac.assign(index_mac.begin(), index_mac.end());
-    out.value_mac.assign(value_mac.begin(), value_mac.end());
+    std::memcpy(out.index_mac.data(), index_mac.data(), kMACSize);
+    std::memcpy(out.value_mac.data(), value_mac.data(), kMACSize);
     out.patch_version = patch_version;
     return {};
   }
@@ -315,7 +320,7 @@ std::vector<store::AppStateMutationMAC> AddedMACs(std::span<const Mutation> muta
 std::vector<Bytes> RemovedMACs(std::span<const Mutation> mutations) {
   std::vector<Bytes> out;
   for (const Mutation& m : mutations) {
-    if (m.operation == Operation::kRemove) out.push_back(m.index_mac);
+    if (m.operation == Operation::kRemove) out.emplace_back(m.index_mac.begin(), m.index_mac.end());
   }
   return out;
 }
@@ -523,15 +528,18 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(Ctx ctx,
       return Unexpected(
           Errorf("failed to unmarshal index for mutation #{}: {}", i + 1, parsed_index.error()));
     }
+    if (record.mac().size() != kMACSize) {
+      return Unexpected(Errorf("{} for mutation #{}: {}", kErrInvalidValueMACLength, i + 1,
+                               record.mac().size()));
+    }
     Mutation& m = mutations.emplace_back();
     m.key_id.assign(key_id.begin(), key_id.end());
     m.operation = Operation::kSet;
     m.action = record.value().value();
     m.version = record.value().version();
     m.index = std::move(*parsed_index);
-    MAC index_mac = internal::IndexMAC(**keys, index);
-    m.index_mac.assign(index_mac.begin(), index_mac.end());
-    m.value_mac = ToBytes(record.mac());
+    m.index_mac = internal::IndexMAC(**keys, index);
+    std::memcpy(m.value_mac.data(), record.mac().data(), kMACSize);
     m.patch_version = version;
   }
   for (const Mutation& m : mutations) index_macs.push_back(m.index_mac);
