@@ -349,7 +349,7 @@ void BM_StoreRecordMACs(benchmark::State& state) {
   std::vector<store::AppStateMutationMAC> macs;
   for (const auto& r : f.snapshot.records()) {
     ByteView blob = AsBytes(r.value().blob());
-    macs.push_back({ToBytes(r.index().blob()), Bytes(blob.end() - 32, blob.end())});
+    macs.push_back({AsBytes(r.index().blob()), blob.last(32)});
   }
   store::AppStateHash hash{};
   for (auto _ : state) {

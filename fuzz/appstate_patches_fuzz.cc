@@ -84,9 +84,9 @@ class MemoryStore final : public store::AppStateSyncKeyStore, public store::AppS
       if (mac.index_mac.size() != 32 || mac.value_mac.size() != 32) {
         return Fail("CHECK constraint failed");
       }
-      if (rows[mac.index_mac].contains(version)) return Fail("UNIQUE constraint failed");
+      if (rows[Copy(mac.index_mac)].contains(version)) return Fail("UNIQUE constraint failed");
     }
-    for (const auto& mac : macs) rows[mac.index_mac][version] = mac.value_mac;
+    for (const auto& mac : macs) rows[Copy(mac.index_mac)][version] = Copy(mac.value_mac);
     return {};
   }
   Error DeleteAppStateMutationMACs(Ctx, std::string_view name,
@@ -98,7 +98,7 @@ class MemoryStore final : public store::AppStateSyncKeyStore, public store::AppS
   Result<std::optional<Bytes>> GetAppStateMutationMAC(Ctx, std::string_view name,
                                                       ByteView index_mac) override {
     auto& rows = macs_[std::string(name)];
-    auto it = rows.find(Bytes(index_mac.begin(), index_mac.end()));
+    auto it = rows.find(Copy(index_mac));
     if (it == rows.end() || it->second.empty()) return std::optional<Bytes>();
     return std::optional<Bytes>(it->second.rbegin()->second);
   }
@@ -117,6 +117,7 @@ class MemoryStore final : public store::AppStateSyncKeyStore, public store::AppS
   bool failed = false;
 
  private:
+  static Bytes Copy(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
   Error Fail(const char* text) {
     failed = true;
     return Error::New(text);

@@ -21,6 +21,9 @@ inline const Error kErrMismatchingPatchMAC = Error::New("mismatching patch MAC")
 inline const Error kErrNoMutationsDownloaded = Error::New("didn't get any mutations from download");
 // A recovery whose collection LTHash is not 128 bytes ("invalid lthash length: 127").
 inline const Error kErrInvalidLTHashLength = Error::New("invalid lthash length");
+// A recovery record whose value MAC is not 32 bytes ("invalid value MAC length for
+// mutation #2: 31").
+inline const Error kErrInvalidValueMACLength = Error::New("invalid value MAC length");
 // Bytes that do not parse as the expected protobuf message.
 inline const Error kErrInvalidProtobuf = Error::New("proto: cannot parse invalid wire-format data");
 // A value blob too short to hold its 32-byte value MAC ("mutation #3: value blob is

@@ -29,8 +29,8 @@ struct Mutation {
   WAWebProtobufSyncAction::SyncActionValue action;  // the decrypted action
   std::int32_t version = 0;                         // from the decrypted data
   std::vector<std::string> index;                   // the decoded JSON index
-  Bytes index_mac;                                  // 32 bytes
-  Bytes value_mac;                                  // 32 bytes
+  MAC index_mac{};                                  // held inline: a snapshot has
+  MAC value_mac{};                                  // tens of thousands of mutations
   std::uint64_t patch_version = 0;                  // of the patch or snapshot that carried it
 };
 

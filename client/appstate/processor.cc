@@ -69,17 +69,22 @@ bool EqualMAC(ByteView a, ByteView b) {
 }
 
 // For each position, the previous and the next position whose key is equal
-// (kNone when there is none). Sorting keeps this O(n log n): a snapshot or an
-// external patch can hold tens of thousands of records.
+// (kNone when there is none), and all positions in key order. Sorting keeps
+// this O(n log n): a snapshot or an external patch can hold tens of thousands
+// of records.
 struct SameKeyLinks {
   std::vector<std::size_t> previous;
   std::vector<std::size_t> next;
+  // Bytewise order of the keys (the shorter first on a tie), then position:
+  // the order in which the store takes record MACs fastest.
+  std::vector<std::size_t> by_key;
 };
 
 SameKeyLinks LinkSameKeys(std::span<const ByteView> keys) {
   const std::size_t n = keys.size();
-  SameKeyLinks links{std::vector<std::size_t>(n, kNone), std::vector<std::size_t>(n, kNone)};
+  SameKeyLinks links{std::vector<std::size_t>(n, kNone), std::vector<std::size_t>(n, kNone), {}};
   // Index MACs are HMAC outputs, so their first 8 bytes almost always decide.
+  // Read big-endian and zero-padded, they order as the bytes do.
   struct Entry {
     std::uint64_t prefix;
     std::size_t position;
@@ -87,7 +92,7 @@ SameKeyLinks LinkSameKeys(std::span<const ByteView> keys) {
   std::vector<Entry> order(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t prefix = 0;
-    std::memcpy(&prefix, keys[i].data(), std::min<std::size_t>(8, keys[i].size()));
+    for (std::size_t b = 0; b < 8; ++b) prefix = prefix << 8 | (b < keys[i].size() ? keys[i][b] : 0);
     order[i] = {prefix, i};
   }
   auto full = [&](std::size_t i) { return AsString(keys[i]); };
@@ -96,6 +101,8 @@ SameKeyLinks LinkSameKeys(std::span<const ByteView> keys) {
     if (int c = full(a.position).compare(full(b.position)); c != 0) return c < 0;
     return a.position < b.position;
   });
+  links.by_key.resize(n);
+  for (std::size_t k = 0; k < n; ++k) links.by_key[k] = order[k].position;
   for (std::size_t k = 1; k < n; ++k) {
     std::size_t before = order[k - 1].position;
     std::size_t at = order[k].position;
@@ -261,15 +268,20 @@ class Processor::Decoder {
       return Errorf("failed to unmarshal index of mutation #{}: {}", position,
                     parsed_index.error());
     }
+    // Checked above when validating; without, an index MAC of another length
+    // still cannot be one.
+    ByteView index_mac = record.IndexMAC();
+    if (index_mac.size() != kMACSize) {
+      return Errorf("failed to verify mutation #{}: {}", position, kErrMismatchingIndexMAC);
+    }
 
     out.key_id.assign(key_id.begin(), key_id.end());
     out.operation = record.operation;
     out.action.Swap(data.mutable_value());
     out.version = data.version();
     out.index = std::move(*parsed_index);
-    ByteView index_mac = record.IndexMAC();
-    out.index_mac.assign(index_mac.begin(), index_mac.end());
-    out.value_mac.assign(value_mac.begin(), value_mac.end());
+    std::memcpy(out.index_mac.data(), index_mac.data(), kMACSize);
+    std::memcpy(out.value_mac.data(), value_mac.data(), kMACSize);
     out.patch_version = patch_version;
     return {};
   }
@@ -292,11 +304,12 @@ namespace {
 // later record of the same one replaces or removes. (A REMOVE drops the entries
 // of its index collected before it; a second SET of an index replaces the
 // first, whose row would otherwise collide with it under the same version.)
+// They view the mutations' MACs and come in index MAC order.
 std::vector<store::AppStateMutationMAC> AddedMACs(std::span<const Mutation> mutations,
                                                   const SameKeyLinks& links) {
   std::vector<store::AppStateMutationMAC> out;
   out.reserve(mutations.size());
-  for (std::size_t i = 0; i < mutations.size(); ++i) {
+  for (std::size_t i : links.by_key) {
     if (mutations[i].operation == Operation::kSet && links.next[i] == kNone) {
       out.push_back({mutations[i].index_mac, mutations[i].value_mac});
     }
@@ -307,7 +320,7 @@ std::vector<store::AppStateMutationMAC> AddedMACs(std::span<const Mutation> muta
 std::vector<Bytes> RemovedMACs(std::span<const Mutation> mutations) {
   std::vector<Bytes> out;
   for (const Mutation& m : mutations) {
-    if (m.operation == Operation::kRemove) out.push_back(m.index_mac);
+    if (m.operation == Operation::kRemove) out.emplace_back(m.index_mac.begin(), m.index_mac.end());
   }
   return out;
 }
@@ -515,15 +528,18 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(Ctx ctx,
       return Unexpected(
           Errorf("failed to unmarshal index for mutation #{}: {}", i + 1, parsed_index.error()));
     }
+    if (record.mac().size() != kMACSize) {
+      return Unexpected(Errorf("{} for mutation #{}: {}", kErrInvalidValueMACLength, i + 1,
+                               record.mac().size()));
+    }
     Mutation& m = mutations.emplace_back();
     m.key_id.assign(key_id.begin(), key_id.end());
     m.operation = Operation::kSet;
     m.action = record.value().value();
     m.version = record.value().version();
     m.index = std::move(*parsed_index);
-    MAC index_mac = internal::IndexMAC(**keys, index);
-    m.index_mac.assign(index_mac.begin(), index_mac.end());
-    m.value_mac = ToBytes(record.mac());
+    m.index_mac = internal::IndexMAC(**keys, index);
+    std::memcpy(m.value_mac.data(), record.mac().data(), kMACSize);
     m.patch_version = version;
   }
   for (const Mutation& m : mutations) index_macs.push_back(m.index_mac);

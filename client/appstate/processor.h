@@ -87,7 +87,9 @@ class Processor {
   // store's errors wrapped as "failed to update app state version in the
   // database: %w", "failed to remove deleted mutation MACs from the database:
   // %w", "failed to insert added mutation MACs to the database: %w". A value
-  // blob shorter than 32 bytes fails the hash update with kErrValueBlobTooShort.
+  // blob shorter than 32 bytes fails the hash update with kErrValueBlobTooShort;
+  // an index MAC that is not 32 bytes fails as a mismatching one
+  // (kErrMismatchingIndexMAC) even when MACs are not validated.
   DecodeResult DecodePatches(Ctx ctx, const PatchList& list, const HashState& initial,
                              bool validate_macs);
 
@@ -102,9 +104,10 @@ class Processor {
   //
   // Errors: "invalid lthash length: %d" (kErrInvalidLTHashLength), "failed to get
   // key %x for mutation #%d: %w", "failed to unmarshal index for mutation #%d: %w",
-  // "failed to reset app state version in database: %w", "failed to update app
-  // state version in the database: %w", "failed to insert added mutation MACs to
-  // the database: %w".
+  // "invalid value MAC length for mutation #%d: %d" (kErrInvalidValueMACLength;
+  // checked before anything is stored), "failed to reset app state version in
+  // database: %w", "failed to update app state version in the database: %w",
+  // "failed to insert added mutation MACs to the database: %w".
   Result<std::vector<Mutation>> ProcessRecovery(Ctx ctx, const SnapshotRecovery& recovery);
 
  private:

@@ -434,6 +434,14 @@ TEST_F(ProcessorTest, ValueMACAndLTHashAreNotCheckedWithoutValidation) {
   EXPECT_EQ(HexEncode(result.mutations[0].value_mac), HexEncode(ValueMACOf(patch, 0)));
   EXPECT_EQ(HashHex(result.state.hash), HashHex(server.Hash()));
   EXPECT_EQ(Stored(), result.state);
+
+  // An index MAC of another length cannot be one, validated or not; a REMOVE
+  // (which would store nothing under it) fails too.
+  SyncdPatch removal = server.Patch(std::vector{Remove(Mute(1))});
+  removal.mutable_mutations(0)->mutable_record()->mutable_index()->mutable_blob()->pop_back();
+  DecodeResult short_index = Decode(Patches({removal}), result.state, false);
+  EXPECT_EQ(short_index.err.Text(), "failed to verify mutation #1: mismatching index MAC");
+  EXPECT_EQ(Stored(), result.state);
 }
 
 TEST_F(ProcessorTest, RemoveOfIndexSetEarlierInThePatchUsesThatValueMACWithoutTheStore) {
@@ -654,7 +662,7 @@ TEST_F(ProcessorTest, RecoveryReplacesTheCollectionAndLaterPatchesApply) {
       EXPECT_EQ(m.operation, Operation::kSet);
       EXPECT_EQ(m.patch_version, 2u);
       EXPECT_EQ(HexEncode(m.index_mac), HexEncode(IndexMAC(MainKey(), m.index)));
-      EXPECT_EQ(m.value_mac, server.ValueMAC(m.index));
+      EXPECT_EQ(Bytes(m.value_mac.begin(), m.value_mac.end()), server.ValueMAC(m.index));
     }
     EXPECT_EQ(Stored(), (HashState{2, server.Hash()}));
     EXPECT_EQ(StoredMAC(IndexMAC(MainKey(), Pin(9).index)), std::nullopt);
@@ -703,6 +711,9 @@ TEST_F(ProcessorTest, BadRecoveries) {
        false, kErrInvalidIndex,
        "failed to unmarshal index for mutation #1: index is not a JSON array of strings: got "
        "string"},
+      {"31-byte value MAC",
+       modified([](auto& r) { r.mutable_mutationrecords(1)->mutable_mac()->pop_back(); }), false,
+       kErrInvalidValueMACLength, "invalid value MAC length for mutation #2: 31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,9 +47,12 @@ struct AppStateSyncKey {
   friend bool operator==(const AppStateSyncKey&, const AppStateSyncKey&) = default;
 };
 
+// One record MAC row to store: views of bytes that the caller keeps alive for
+// the call (the decoder writes thousands of rows from the MACs it already
+// holds, so they are not copied on the way).
 struct AppStateMutationMAC {
-  Bytes index_mac;  // 32 bytes
-  Bytes value_mac;  // 32 bytes
+  ByteView index_mac;  // 32 bytes
+  ByteView value_mac;  // 32 bytes
 };
 
 struct ContactEntry {

@@ -1,5 +1,6 @@
 #include "client/appstate/internal/index.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace {
 std::optional<std::vector<std::string>> ParsePlainASCII(std::string_view text) {
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
   std::vector<std::string> out;
+  // Without escapes every element is two quotes: one allocation for the vector.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 2);
   std::size_t at = 1;
   const std::size_t end = text.size() - 1;
   if (at == end) return out;

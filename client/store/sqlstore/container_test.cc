@@ -182,7 +182,8 @@ TEST_F(ContainerTest, DeleteRemovesEveryRowTheDeviceOwned) {
     ASSERT_FALSE(d->sender_keys->PutSenderKey(ctx_, "g@g.us", "1:0", Bytes{1}));
     ASSERT_FALSE(d->app_state_keys->PutAppStateSyncKey(ctx_, Bytes{1}, {Bytes{1}, Bytes{1}, 1}));
     ASSERT_FALSE(d->app_state->PutAppStateVersion(ctx_, "regular", 1, hash));
-    std::vector<AppStateMutationMAC> macs = {{Bytes(32, 1), Bytes(32, 2)}};
+    const Bytes index_mac(32, 1), value_mac(32, 2);
+    std::vector<AppStateMutationMAC> macs = {{index_mac, value_mac}};
     ASSERT_FALSE(d->app_state->PutAppStateMutationMACs(ctx_, "regular", 1, macs));
     ASSERT_TRUE(d->contacts->PutPushName(ctx_, contact, "C"));
     ASSERT_FALSE(d->chat_settings->PutPinned(ctx_, contact, true));

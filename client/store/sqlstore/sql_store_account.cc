@@ -34,6 +34,24 @@ Time FromUnixSeconds(std::int64_t s) {
 
 Bytes Copy(ByteView v) { return Bytes(v.begin(), v.end()); }
 
+// The insert of `rows` record MACs of one collection version. The text of a
+// full chunk is made once: it is also the statement cache's key.
+std::string MakeMutationMACInsertSQL(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO quillwork_app_state_mutation_macs (jid, name, version, index_mac, value_mac) "
+      "VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    fmt::format_to(std::back_inserter(sql), "{}($1, $2, $3, ${}, ${})", i == 0 ? "" : ",",
+                   2 * i + 4, 2 * i + 5);
+  }
+  return sql;
+}
+
+const std::string& FullChunkMutationMACInsertSQL() {
+  static const std::string sql = MakeMutationMACInsertSQL(kMutationMACChunk);
+  return sql;
+}
+
 constexpr std::chrono::hours kEventBufferAge{14 * 24};
 constexpr std::chrono::seconds kRetryBufferAge{604800};
 
@@ -136,27 +154,38 @@ Error SQLStore::PutAppStateMutationMACs(Ctx ctx, std::string_view name, std::uin
                                         std::span<const AppStateMutationMAC> macs) {
   if (macs.empty()) return {};
   if (Error err = ctx.Err()) return err;
-  auto put_chunk = [&](std::span<const AppStateMutationMAC> chunk) -> Error {
-    std::string sql =
-        "INSERT INTO quillwork_app_state_mutation_macs (jid, name, version, index_mac, value_mac) "
-        "VALUES ";
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      fmt::format_to(std::back_inserter(sql), "{}($1, $2, $3, ${}, ${})", i == 0 ? "" : ",",
-                     2 * i + 4, 2 * i + 5);
-    }
-    Result<Stmt> stmt = db_->Prepare(sql);
+  // Rows go in ordered by index MAC. Both indexes of the table lead with (jid,
+  // name) and then the index MAC (the primary key after the version, which is
+  // the same for every row here), so a new collection's rows append at the
+  // right edge of each index: full pages, no splits in the middle and a few
+  // hot pages, where rows in the server's order land all over both indexes.
+  // (SQLite orders blobs as memcmp does, the shorter first on a tie.)
+  std::vector<const AppStateMutationMAC*> order(macs.size());
+  for (std::size_t i = 0; i < macs.size(); ++i) order[i] = &macs[i];
+  auto before = [](const AppStateMutationMAC* a, const AppStateMutationMAC* b) {
+    return std::ranges::lexicographical_compare(a->index_mac, b->index_mac);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
+  auto put_chunk = [&](std::span<const AppStateMutationMAC* const> chunk) -> Error {
+    std::string partial;
+    Result<Stmt> stmt = db_->Prepare(chunk.size() == kMutationMACChunk
+                                         ? FullChunkMutationMACInsertSQL()
+                                         : (partial = MakeMutationMACInsertSQL(chunk.size())));
     if (!stmt) return stmt.error();
     stmt->BindAll(jid_, name, static_cast<std::int64_t>(version));
     int n = 4;
-    for (const AppStateMutationMAC& mac : chunk) {
-      stmt->Bind(n++, mac.index_mac);
-      stmt->Bind(n++, mac.value_mac);
+    for (const AppStateMutationMAC* mac : chunk) {
+      stmt->Bind(n++, mac->index_mac);
+      stmt->Bind(n++, mac->value_mac);
     }
     return stmt->Run();
   };
+  std::span<const AppStateMutationMAC* const> rows(order);
   return db_->Transaction([&]() -> Error {
-    for (std::size_t i = 0; i < macs.size(); i += kMutationMACChunk) {
-      if (Error err = put_chunk(macs.subspan(i, std::min(kMutationMACChunk, macs.size() - i)))) {
+    for (std::size_t i = 0; i < rows.size(); i += kMutationMACChunk) {
+      if (Error err = put_chunk(rows.subspan(i, std::min(kMutationMACChunk, rows.size() - i)))) {
         return err;
       }
     }

@@ -1,6 +1,7 @@
 #include "client/store/sqlstore/sql_store.h"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -344,32 +345,46 @@ TEST_F(SQLStoreTest, AppStateVersionAndMACs) {
   EXPECT_EQ(stored->first, 5u);
   EXPECT_EQ(stored->second, hash);
 
-  std::vector<AppStateMutationMAC> macs;
+  // Given in descending index MAC order: the store sorts them for the insert.
+  std::vector<Bytes> indexes;
   for (int i = 0; i < 1000; ++i) {
     Bytes index(32, 0);
-    index[0] = static_cast<std::uint8_t>(i);
-    index[1] = static_cast<std::uint8_t>(i >> 8);
-    macs.push_back({index, Blob(32, 1)});
+    index[0] = static_cast<std::uint8_t>(i >> 8);
+    index[1] = static_cast<std::uint8_t>(i);
+    indexes.push_back(index);
   }
+  std::reverse(indexes.begin(), indexes.end());
+  const Bytes one = Blob(32, 1), two = Blob(32, 2), nine = Blob(32, 9);
+  std::vector<AppStateMutationMAC> macs;
+  for (const Bytes& index : indexes) macs.push_back({index, one});
   {
     StatementTrace trace(*db_);
     ASSERT_FALSE(store_->PutAppStateMutationMACs(ctx_, "regular", 5, macs));
     EXPECT_EQ(trace.InsertRows("quillwork_app_state_mutation_macs"), (std::vector<int>{400, 400, 200}));
     EXPECT_EQ(trace.Count("BEGIN"), 1);
   }
+  // The rows went in by index MAC (appending to both indexes of the table).
+  {
+    auto stmt = db_->Query("SELECT index_mac FROM quillwork_app_state_mutation_macs ORDER BY rowid");
+    ASSERT_TRUE(stmt);
+    for (auto index = indexes.rbegin(); index != indexes.rend(); ++index) {
+      ASSERT_EQ(*stmt->Step(), true);
+      ASSERT_EQ(Bytes(stmt->Blob(0).begin(), stmt->Blob(0).end()), *index);
+    }
+  }
   ASSERT_FALSE(store_->PutAppStateMutationMACs(ctx_, "regular", 6, std::span(macs).first(1)));
   // Inserting an existing (name, version, index) fails, and the whole call with it.
   ASSERT_TRUE(store_->PutAppStateMutationMACs(
-      ctx_, "regular", 6, std::vector<AppStateMutationMAC>{{Blob(32, 9), Blob(32, 9)}, macs[0]}));
+      ctx_, "regular", 6, std::vector<AppStateMutationMAC>{{nine, nine}, macs[0]}));
   EXPECT_EQ(*store_->GetAppStateMutationMAC(ctx_, "regular", Blob(32, 9)), std::nullopt);
   EXPECT_EQ(CountRows(*db_, "quillwork_app_state_mutation_macs"), 1001);
 
   ASSERT_FALSE(store_->PutAppStateVersion(ctx_, "regular", 6, hash));
-  std::vector<AppStateMutationMAC> newer = {{macs[0].index_mac, Blob(32, 2)}};
+  std::vector<AppStateMutationMAC> newer = {{macs[0].index_mac, two}};
   ASSERT_FALSE(store_->PutAppStateMutationMACs(ctx_, "regular", 7, newer));
   EXPECT_EQ(*store_->GetAppStateMutationMAC(ctx_, "regular", macs[0].index_mac), Blob(32, 2));
 
-  std::vector<Bytes> gone = {macs[0].index_mac, macs[1].index_mac};
+  std::vector<Bytes> gone = {indexes[0], indexes[1]};
   ASSERT_FALSE(store_->DeleteAppStateMutationMACs(ctx_, "regular", gone));
   EXPECT_EQ(*store_->GetAppStateMutationMAC(ctx_, "regular", macs[0].index_mac), std::nullopt);
   EXPECT_EQ(CountRows(*db_, "quillwork_app_state_mutation_macs"), 998);
