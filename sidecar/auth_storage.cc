@@ -13,6 +13,7 @@
 #include "client/store/sqlstore/container.h"
 #include "client/store/sqlstore/db.h"
 #include "client/types/jid.h"
+#include "sidecar/wal_checkpointer.h"
 
 namespace rw::sidecar {
 
@@ -29,6 +30,8 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
+    // The WAL file shrinks back to this when it starts over after a checkpoint.
+    "PRAGMA journal_size_limit = 67108864",
 };
 
 constexpr const char* kRequiredTables[] = {
@@ -157,7 +160,21 @@ std::shared_ptr<Container> AuthStorage::Store() {
   return container_;
 }
 
+void AuthStorage::CheckpointOn(boost::asio::thread_pool& pool) {
+  if (!db_ || checkpointer_) return;
+  checkpointer_ = WalCheckpointer::Attach(db_->Handle(), path_, pool);
+}
+
+AuthStorage::CheckpointCounts AuthStorage::checkpoint_counts() const {
+  if (!checkpointer_) return {};
+  return {checkpointer_->background_checkpoints(), checkpointer_->inline_checkpoints()};
+}
+
 Error AuthStorage::Close() {
+  if (checkpointer_) {
+    checkpointer_->Detach();
+    checkpointer_.reset();
+  }
   if (!container_) return {};
   container_->Close();
   db_->Close();

@@ -19,7 +19,13 @@ class Container;
 }  // namespace sqlstore
 }  // namespace rw::client::store
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace rw::sidecar {
+
+class WalCheckpointer;
 
 inline const Error kErrBindBeforePairing =
     Error::New("cannot bind bot before device pairing is persisted");
@@ -61,12 +67,22 @@ class AuthStorage {
   // meant for the pool. Stops with the copy removed when `ctx` ends.
   Error Snapshot(Ctx ctx, const std::string& destination);
 
+  // Moves WAL checkpoints off the committing thread to `pool` (see
+  // WalCheckpointer); Close stops them first.
+  void CheckpointOn(boost::asio::thread_pool& pool);
+  struct CheckpointCounts {
+    std::uint64_t background = 0;
+    std::uint64_t inline_ = 0;
+  };
+  CheckpointCounts checkpoint_counts() const;
+
  private:
   AuthStorage() = default;
 
   std::string path_;  // set once at Open; Snapshot reads it from the pool
   std::atomic<bool> closed_{false};
   std::shared_ptr<client::store::sqlstore::DB> db_;
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::shared_ptr<client::store::sqlstore::Container> container_;
 };
 

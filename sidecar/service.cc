@@ -57,6 +57,7 @@ Result<std::unique_ptr<Service>> Service::Create(Ctx root, ServiceConfig config,
     ctx.Cancel();
     return Unexpected(storage.error());
   }
+  (*storage)->CheckpointOn(pool);
   return std::unique_ptr<Service>(
       new Service(ctx, std::move(config), std::move(emit), std::move(*storage), pool));
 }
@@ -436,6 +437,7 @@ awaitable<Error> Service::ResetAll(Ctx ctx) {
   }
   auto storage = AuthStorage::Open(ctx, config_.database_path);
   if (!storage) co_return storage.error();
+  (*storage)->CheckpointOn(pool_);
   storage_ = std::move(*storage);
   co_return Error();
 }
