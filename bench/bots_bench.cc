@@ -136,8 +136,8 @@ struct RunFigures {
 };
 
 // Starts a sidecar on `db` against `service`, starts every bot and waits for
-// all of them to report connection_open, keeping one `health` request in
-// flight meanwhile; then (when `idle_seconds` > 0) measures memory and CPU
+// all of them to report connection_open, sending a `health` request every
+// 20 ms meanwhile (one at a time); then (when `idle_seconds` > 0) measures memory and CPU
 // while they idle, and ends the sidecar by closing its input.
 RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int idle_seconds) {
   RunFigures out;
@@ -153,8 +153,10 @@ RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int 
 
   // At most 48 starts in flight: the sidecar refuses more than 64.
   auto t0 = Clock::now();
+  Clock::time_point last_frame = t0;
   int sent = 0, answered = 0, opened = 0, health_sent = 0;
   std::optional<Clock::time_point> health_since;
+  Clock::time_point health_answered{};
   while (opened < g_bots) {
     while (sent < g_bots && sent - answered < 48) {
       ++sent;
@@ -162,13 +164,21 @@ RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int 
         throw std::runtime_error(err.Text());
       }
     }
-    if (!health_since) {
+    if (!health_since && Clock::now() - health_answered >= std::chrono::milliseconds(20)) {
       ++health_sent;
       if (Error err = p.Request(fmt::format("h{}", health_sent), "health")) throw std::runtime_error(err.Text());
       health_since = Clock::now();
     }
-    auto frame = p.ReadFrame(std::chrono::milliseconds(120000));
-    if (!frame) throw std::runtime_error("no frame: " + frame.error().Text());
+    // Short reads, so that the next `health` leaves on time; a long silence
+    // is still an error.
+    auto frame = p.ReadFrame(std::chrono::milliseconds(20));
+    if (!frame) {
+      if (Clock::now() - last_frame > std::chrono::seconds(120)) {
+        throw std::runtime_error("no frame: " + frame.error().Text());
+      }
+      continue;
+    }
+    last_frame = Clock::now();
     const json::object& o = frame->as_object();
     if (o.at("kind") == "response") {
       if (o.contains("error")) throw std::runtime_error(json::serialize(o));
@@ -176,6 +186,7 @@ RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int 
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *health_since).count();
         out.health_max_ms = std::max(out.health_max_ms, ms);
         health_since.reset();
+        health_answered = Clock::now();
       } else {
         ++answered;
       }
