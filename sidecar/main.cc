@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (rw::Error err = rw::sidecar::RunServer(opts.database, opts.client, opts.log_level,
-                                             STDIN_FILENO, STDOUT_FILENO)) {
+                                             opts.capacity, STDIN_FILENO, STDOUT_FILENO)) {
     PrintErr("sidecar stopped: " + err.Text() + "\n");
     return 1;
   }

@@ -11,9 +11,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
+#include "sidecar/descriptors.h"
 #include "sidecar/ipc_frame.h"
 #include "sidecar/service.h"
 
@@ -202,7 +204,9 @@ awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer
 }
 
 Error RunServer(const std::string& database_path, const client::ClientConfig& client,
-                std::optional<LogLevel> log_level, int input_fd, int output_fd) {
+                std::optional<LogLevel> log_level, const Capacity& capacity, int input_fd,
+                int output_fd) {
+  const std::uint64_t descriptor_limit = RaiseDescriptorLimit();
   asio::io_context io(1);
   asio::thread_pool pool(2);
   Ctx root = Ctx::Background().WithCancel();
@@ -229,12 +233,19 @@ Error RunServer(const std::string& database_path, const client::ClientConfig& cl
       [&]() -> awaitable<void> {
         ServiceConfig config{database_path, client,
                              log_level ? StderrLogger("sidecar", *log_level) : NoopLogger()};
+        config.client.handshake_slots =
+            std::make_shared<AsyncSemaphore>(io.get_executor(), capacity.max_handshakes);
         auto created = Service::Create(root, std::move(config), emit, pool);
         if (!created) {
           result = created.error();
           co_return;
         }
         Service* service = created->get();
+        const std::uint64_t bots = std::max(capacity.expected_bots, service->BoundBots());
+        if (std::string warning = DescriptorLimitWarning(bots, descriptor_limit); !warning.empty()) {
+          warning += '\n';
+          std::fwrite(warning.data(), 1, warning.size(), stderr);
+        }
         result = co_await ServeRequests(
             root, *input, writer,
             [service](std::string method, std::int64_t bot_id, std::optional<json::value> params) {

@@ -13,6 +13,7 @@
 #include "common/async.h"
 #include "common/ctx.h"
 #include "common/error.h"
+#include "sidecar/options.h"
 
 namespace rw::sidecar {
 
@@ -26,8 +27,12 @@ inline constexpr int kMaxInFlight = 64;
 // or when the auth database cannot be opened. Every bot's client gets
 // `client` (with its own logger and proxy); logs go to standard error at
 // `log_level` and above, or nowhere. Blocks the calling thread.
+// `capacity` bounds the handshakes in flight across the bots and sizes the
+// open-file check at start (a warning on standard error when the limit is too
+// low; docs/many-bots.md).
 Error RunServer(const std::string& database_path, const client::ClientConfig& client,
-                std::optional<LogLevel> log_level, int input_fd, int output_fd);
+                std::optional<LogLevel> log_level, const Capacity& capacity, int input_fd,
+                int output_fd);
 
 class InputStream;
 class FrameWriter;

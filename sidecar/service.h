@@ -67,6 +67,9 @@ class Service {
   awaitable<MethodResult> Handle(std::string method, std::int64_t bot_id,
                                  std::optional<boost::json::value> params);
 
+  // How many bots the database binds to a device; 0 when it cannot tell.
+  std::uint64_t BoundBots();
+
   // Cancels every session, stops them and closes the storage. A second call
   // finds nothing to do and succeeds.
   awaitable<Error> Shutdown();
