@@ -1,7 +1,9 @@
 // Many paired bots in one sidecar against the simulated service running in a
-// process of its own: the time until every bot reports connection_open, the
-// sidecar's resident memory per connected idle bot, and its CPU use while all
-// of them sit idle with their pings running.
+// process of its own: the time until every bot reports connection_open, at a
+// first login (each device uploads its first prekeys) and at a restart (the
+// prekeys are on the server already), the slowest `health` answer meanwhile,
+// the sidecar's resident memory per connected idle bot, its CPU use while all
+// of them sit idle with their pings running, and the time to shut down.
 //
 //   bots_bench [--bots=N] [--idle_seconds=S]   (defaults 1000 and 30)
 //
@@ -21,12 +23,14 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +125,105 @@ void PairBots(const std::string& db, int n) {
   (void)(*storage)->Close();
 }
 
+// What one sidecar run measured.
+struct RunFigures {
+  double open_s = 0;         // from the first `start` to the last connection_open
+  double health_max_ms = 0;  // slowest `health` answer while they connected
+  std::int64_t rss_before_kib = 0;
+  std::int64_t rss_after_kib = 0;
+  double idle_cpu_pct = 0;
+  double shutdown_s = 0;
+};
+
+// Starts a sidecar on `db` against `service`, starts every bot and waits for
+// all of them to report connection_open, sending a `health` request every
+// 20 ms meanwhile (one at a time); then (when `idle_seconds` > 0) measures memory and CPU
+// while they idle, and ends the sidecar by closing its input.
+RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int idle_seconds) {
+  RunFigures out;
+  auto started = testing::SidecarProcess::Start(
+      {"--serve", "--database", db, "--chat-url", std::string(service.ready.at("chatUrl").as_string()),
+       "--noise-root-key", std::string(service.ready.at("noiseRootKey").as_string())},
+      RW_SIDECAR_BINARY);
+  if (!started) throw std::runtime_error(started.error().Text());
+  testing::SidecarProcess& p = *started;
+  (void)p.Call("health");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.rss_before_kib = RssKiB(p.pid());
+
+  // At most 48 starts in flight: the sidecar refuses more than 64.
+  auto t0 = Clock::now();
+  Clock::time_point last_frame = t0;
+  int sent = 0, answered = 0, opened = 0, health_sent = 0;
+  std::optional<Clock::time_point> health_since;
+  Clock::time_point health_answered{};
+  while (opened < g_bots) {
+    while (sent < g_bots && sent - answered < 48) {
+      ++sent;
+      if (Error err = p.Request(fmt::format("s{}", sent), "start", sent, json::object{})) {
+        throw std::runtime_error(err.Text());
+      }
+    }
+    if (!health_since && Clock::now() - health_answered >= std::chrono::milliseconds(20)) {
+      ++health_sent;
+      if (Error err = p.Request(fmt::format("h{}", health_sent), "health")) throw std::runtime_error(err.Text());
+      health_since = Clock::now();
+    }
+    // Short reads, so that the next `health` leaves on time; a long silence
+    // is still an error.
+    auto frame = p.ReadFrame(std::chrono::milliseconds(20));
+    if (!frame) {
+      if (Clock::now() - last_frame > std::chrono::seconds(120)) {
+        throw std::runtime_error("no frame: " + frame.error().Text());
+      }
+      continue;
+    }
+    last_frame = Clock::now();
+    const json::object& o = frame->as_object();
+    if (o.at("kind") == "response") {
+      if (o.contains("error")) throw std::runtime_error(json::serialize(o));
+      if (o.at("id").as_string().starts_with("h")) {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *health_since).count();
+        out.health_max_ms = std::max(out.health_max_ms, ms);
+        health_since.reset();
+        health_answered = Clock::now();
+      } else {
+        ++answered;
+      }
+    } else if (o.at("event").at("type") == "connection_open") {
+      ++opened;
+    } else if (o.at("event").at("type") == "connection_close") {
+      throw std::runtime_error(json::serialize(o));
+    }
+  }
+  out.open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  if (idle_seconds > 0) {
+    // Idle: every bot connected, pings every 20-30 s.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    out.rss_after_kib = RssKiB(p.pid());
+    const double cpu0 = CpuSeconds(p.pid());
+    auto idle0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double idle_cpu = CpuSeconds(p.pid()) - cpu0;
+    const double idle_wall = std::chrono::duration<double>(Clock::now() - idle0).count();
+    out.idle_cpu_pct = 100.0 * idle_cpu / idle_wall;
+  }
+
+  auto t1 = Clock::now();
+  p.CloseInput();
+  auto status = p.Wait(std::chrono::milliseconds(60000));
+  out.shutdown_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  if (!status || *status != 0) throw std::runtime_error("sidecar did not end cleanly: " + p.Stderr());
+  return out;
+}
+
+// Two sidecar runs against one simulated service, which keeps what the
+// devices uploaded. The first is each bot's first login: its device has no
+// prekeys yet, so it generates, stores and uploads a first batch before it
+// reports connection_open. The second is a restart of the same paired bots,
+// which find their prekeys on the server and upload nothing; the memory, idle
+// CPU and shutdown figures are taken from it.
 void BM_ManyBots(benchmark::State& state) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -135,61 +238,20 @@ void BM_ManyBots(benchmark::State& state) {
 
   for (auto _ : state) {
     ServiceProcess service = ServiceProcess::Start();
-    auto started = testing::SidecarProcess::Start(
-        {"--serve", "--database", db, "--chat-url", std::string(service.ready.at("chatUrl").as_string()),
-         "--noise-root-key", std::string(service.ready.at("noiseRootKey").as_string())},
-        RW_SIDECAR_BINARY);
-    if (!started) throw std::runtime_error(started.error().Text());
-    testing::SidecarProcess& p = *started;
-    (void)p.Call("health");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::int64_t rss_before = RssKiB(p.pid());
-
-    // At most 48 requests in flight: the sidecar refuses more than 64.
-    auto t0 = Clock::now();
-    int sent = 0, answered = 0, opened = 0;
-    while (opened < g_bots) {
-      while (sent < g_bots && sent - answered < 48) {
-        ++sent;
-        if (Error err = p.Request(fmt::format("s{}", sent), "start", sent, json::object{})) {
-          throw std::runtime_error(err.Text());
-        }
-      }
-      auto frame = p.ReadFrame(std::chrono::milliseconds(60000));
-      if (!frame) throw std::runtime_error("no frame: " + frame.error().Text());
-      const json::object& o = frame->as_object();
-      if (o.at("kind") == "response") {
-        ++answered;
-        if (o.contains("error")) throw std::runtime_error(json::serialize(o));
-      } else if (o.at("event").at("type") == "connection_open") {
-        ++opened;
-      } else if (o.at("event").at("type") == "connection_close") {
-        throw std::runtime_error(json::serialize(o));
-      }
-    }
-    const double open_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-
-    // Idle: every bot connected, pings every 20-30 s.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const std::int64_t rss_after = RssKiB(p.pid());
-    const double cpu0 = CpuSeconds(p.pid());
-    auto idle0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(g_idle_seconds));
-    const double idle_cpu = CpuSeconds(p.pid()) - cpu0;
-    const double idle_wall = std::chrono::duration<double>(Clock::now() - idle0).count();
+    const RunFigures first = RunSidecar(db, service, 0);
+    const RunFigures restart = RunSidecar(db, service, g_idle_seconds);
 
     state.counters["bots"] = g_bots;
-    state.counters["open_all_s"] = open_seconds;
-    state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
-    state.counters["rss_after_MiB"] = static_cast<double>(rss_after) / 1024;
-    state.counters["rss_per_bot_KiB"] = static_cast<double>(rss_after - rss_before) / g_bots;
-    state.counters["idle_cpu_pct"] = 100.0 * idle_cpu / idle_wall;
-
-    auto t1 = Clock::now();
-    p.CloseInput();
-    auto status = p.Wait(std::chrono::milliseconds(30000));
-    state.counters["shutdown_s"] = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (!status || *status != 0) throw std::runtime_error("sidecar did not end cleanly: " + p.Stderr());
+    state.counters["first_login_open_all_s"] = first.open_s;
+    state.counters["first_login_health_max_ms"] = first.health_max_ms;
+    state.counters["restart_open_all_s"] = restart.open_s;
+    state.counters["restart_health_max_ms"] = restart.health_max_ms;
+    state.counters["rss_before_MiB"] = static_cast<double>(restart.rss_before_kib) / 1024;
+    state.counters["rss_after_MiB"] = static_cast<double>(restart.rss_after_kib) / 1024;
+    state.counters["rss_per_bot_KiB"] =
+        static_cast<double>(restart.rss_after_kib - restart.rss_before_kib) / g_bots;
+    state.counters["idle_cpu_pct"] = restart.idle_cpu_pct;
+    state.counters["shutdown_s"] = restart.shutdown_s;
   }
   fs::remove_all(dir);
 }

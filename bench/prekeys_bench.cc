@@ -77,11 +77,11 @@ void BM_FirstUpload(benchmark::State& state) {
     state.PauseTiming();
     f.Clear();
     state.ResumeTiming();
-    auto keys = f.device->pre_keys->GetOrGenPreKeys(Ctx::Background(), kKeys);
-    if (!keys) Check(keys.error(), "generate");
+    auto stored = f.device->pre_keys->StoreNewPreKeys(Ctx::Background(), keys::NewKeyPairs(kKeys));
+    if (!stored) Check(stored.error(), "generate");
     binary::Node iq{"iq",
                     {{"id", "1"}, {"xmlns", "encrypt"}, {"type", "set"}, {"to", kServerAddress}},
-                    PreKeyUploadContent(f.device->registration_id, f.device->identity_key.pub, *keys,
+                    PreKeyUploadContent(f.device->registration_id, f.device->identity_key.pub, *stored,
                                         f.device->signed_pre_key)};
     Bytes wire = binary::Marshal(iq);
     benchmark::DoNotOptimize(wire);

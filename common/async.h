@@ -10,13 +10,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "common/ctx.h"
@@ -67,19 +70,41 @@ class WaitList {
 awaitable<void> Done(Ctx ctx);
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the
-// result. For blocking work (a VACUUM INTO, an integrity check, large crypto)
-// that must not hold up the thread that runs every socket and timer. The wait
-// is not cut short by a context: `fn` itself must honour one (see the SQLite
-// progress handler of the snapshot) so that its result is never orphaned.
+// result. For blocking work (a VACUUM INTO, an integrity check, large crypto,
+// a batch of key pairs) that must not hold up the thread that runs every
+// socket and timer. The wait is not cut short by a context: `fn` itself must
+// honour one (see the SQLite progress handler of the snapshot) so that its
+// result is never orphaned. An exception of `fn` is rethrown to the caller.
+// The result type must be default-constructible.
 //
-// Deliberately not a coroutine itself: GCC 12 destroys a by-value functor
-// parameter of a coroutine twice when it is moved into a nested lambda. co_spawn
-// keeps the function object alive in its own frame instead.
+// A plain post to the pool, not co_spawn: a coroutine spawned on the pool
+// posts its completion to the back of the pool's queue before handing the
+// result over, so with many jobs queued every caller waited for all of them.
+// Here the result goes to the caller's executor as soon as `fn` returns.
 template <class F>
 awaitable<std::invoke_result_t<F>> RunBlocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(
-      pool, [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  static_assert(std::is_default_constructible_v<R>, "RunBlocking needs a default-constructible result");
+  auto initiate = [&pool](auto handler, F work_fn) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                      work_fn = std::move(work_fn)]() mutable {
+      std::exception_ptr error;
+      R result{};
+      try {
+        result = work_fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                            result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace rw

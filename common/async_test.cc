@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "common/async.h"
 #include "common/async_mutex.h"
 #include "common/async_queue.h"
+#include "common/async_semaphore.h"
 #include "common/task_group.h"
 
 namespace rw {
@@ -110,6 +113,98 @@ TEST(AsyncMutexTest, AWaiterWhoseContextEndsLeavesTheQueueAndTheNextOneGetsTheLo
     EXPECT_TRUE(third_got_it);
     EXPECT_FALSE(mu.locked());  // the third holder's guard went with its task
   });
+}
+
+TEST(RunBlockingTest, AResultReachesItsCallerWhileLaterJobsStillOccupyThePool) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first_done = false, second_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        int v = co_await RunBlocking(pool, [] { return 1; });
+        EXPECT_EQ(v, 1);
+        first_done = true;
+        // Only now may the job behind it end: a first result that waited for
+        // the pool to drain would never arrive.
+        release.set_value();
+      },
+      Check);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        int v = co_await RunBlocking(pool, [released] {
+          released.wait();
+          return 2;
+        });
+        EXPECT_EQ(v, 2);
+        second_done = true;
+      },
+      Check);
+  for (int i = 0; i < 1000 && !second_done; ++i) io.run_for(10ms);
+  if (!first_done) release.set_value();  // lets the pool end when the test failed
+  EXPECT_TRUE(first_done);
+  EXPECT_TRUE(second_done);
+  pool.join();
+}
+
+TEST(RunBlockingTest, AnExceptionOfTheJobReachesTheCaller) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  bool caught = false;
+  RunTask(io, [&]() -> awaitable<void> {
+    try {
+      (void)co_await RunBlocking(pool, []() -> int { throw std::runtime_error("fault"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "fault";
+    }
+  });
+  EXPECT_TRUE(caught);
+  pool.join();
+}
+
+TEST(AsyncSemaphoreTest, NeverMoreHoldersThanTheLimitAndWaitersGetPermitsInArrivalOrder) {
+  asio::io_context io;
+  AsyncSemaphore sem(io.get_executor(), 3);
+  std::vector<std::string> started;
+  std::size_t holding = 0, most = 0;
+  auto holder = [&](std::string name) -> awaitable<void> {
+    auto permit = co_await sem.Acquire(Ctx::Background());
+    EXPECT_TRUE(permit.has_value());
+    started.push_back(name);
+    most = std::max(most, ++holding);
+    co_await Sleep(2ms);  // held across a wait
+    --holding;
+  };
+  for (int i = 0; i < 10; ++i) asio::co_spawn(io, holder(std::to_string(i)), Check);
+  io.run_for(5s);
+  EXPECT_EQ(started, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(most, 3u);
+  EXPECT_EQ(sem.peak(), 3u);
+  // The first three took a permit without waiting.
+  EXPECT_EQ(sem.waited(), 7u);
+  EXPECT_EQ(sem.in_use(), 0u);
+}
+
+TEST(AsyncSemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueueWithoutAPermit) {
+  asio::io_context io;
+  AsyncSemaphore sem(io.get_executor(), 1);
+  RunTask(io, [&]() -> awaitable<void> {
+    auto first = co_await sem.Acquire(Ctx::Background());
+    EXPECT_TRUE(first.has_value());
+    auto timed_out = co_await sem.Acquire(Ctx::Background().WithTimeout(5ms));
+    EXPECT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().Is(ErrDeadlineExceeded()));
+    EXPECT_EQ(sem.waiting(), 0u);
+    first->Release();
+    EXPECT_EQ(sem.in_use(), 0u);
+    auto again = co_await sem.Acquire(Ctx::Background());
+    EXPECT_TRUE(again.has_value());
+    EXPECT_EQ(sem.in_use(), 1u);
+  });
+  EXPECT_EQ(sem.in_use(), 0u);
 }
 
 TEST(AsyncQueueTest, AFullQueueHoldsTheProducerBackAndKeepsOrder) {

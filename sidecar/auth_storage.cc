@@ -183,6 +183,15 @@ Error AuthStorage::Close() {
   return {};
 }
 
+Result<std::int64_t> AuthStorage::BoundBots() {
+  if (!db_) return Unexpected(client::store::sqlstore::kErrDatabaseClosed);
+  auto stmt = db_->Query("SELECT COUNT(*) FROM mossharbor_ravenwire_sessions");
+  if (!stmt) return Unexpected(Errorf("count bound bots: {}", stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(Errorf("count bound bots: {}", row.error()));
+  return *row ? stmt->Int64(0) : 0;
+}
+
 Result<std::shared_ptr<Device>> AuthStorage::DeviceForBot(Ctx ctx, std::int64_t bot_id) {
   if (!db_) return Unexpected(client::store::sqlstore::kErrDatabaseClosed);
   auto mapped = MappedDevice(*db_, bot_id);

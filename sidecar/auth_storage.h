@@ -63,6 +63,8 @@ class AuthStorage {
   Error BindBot(Ctx ctx, std::int64_t bot_id, const client::store::Device& device);
   // Deletes the bot's device (the mapped one, else `device`) and its mapping.
   Error DeleteBot(Ctx ctx, std::int64_t bot_id, std::shared_ptr<client::store::Device> device);
+  // How many bots are bound to a device.
+  Result<std::int64_t> BoundBots();
   // Copies the database to `destination` and validates the copy. Blocking:
   // meant for the pool. Stops with the copy removed when `ctx` ends.
   Error Snapshot(Ctx ctx, const std::string& destination);

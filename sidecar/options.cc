@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <optional>
 
@@ -65,6 +66,18 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
   } else if (name == "metrics-listen") {
     // Checked once every option is read: --metrics-listen-any may follow.
     o.metrics_listen = value;
+  } else if (name == "max-handshakes" || name == "expected-bots") {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n > 10'000'000 ||
+        (n == 0 && name == "max-handshakes")) {
+      return Error::New(name == "max-handshakes" ? "want a positive number" : "want a number");
+    }
+    if (name == "max-handshakes") {
+      o.capacity.max_handshakes = n;
+    } else {
+      o.capacity.expected_bots = n;
+    }
   } else if (name == "log-level") {
     static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
         {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},
@@ -84,7 +97,8 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
 constexpr std::string_view kValueOptions[] = {"database",       "chat-url", "origin",
                                               "web-page-url",   "noise-root-key",
                                               "ca-file",        "log-level",
-                                              "media-fallback-host", "metrics-listen"};
+                                              "media-fallback-host", "metrics-listen",
+                                              "max-handshakes", "expected-bots"};
 
 }  // namespace
 
@@ -156,8 +170,12 @@ std::string UsageText() {
       "    \tWebSocket URL of the chat service (default \"{}\")\n"
       "  -database string\n"
       "    \tpath to whatsapp-ravenwire.db\n"
+      "  -expected-bots int\n"
+      "    \tbots the open-file limit is checked against at start, when more than the database holds\n"
       "  -log-level string\n"
       "    \tlogs on standard error: none, error, warn, info or debug (default \"none\")\n"
+      "  -max-handshakes int\n"
+      "    \tconnection handshakes in flight across all bots (default 64)\n"
       "  -media-fallback-host string\n"
       "    \tmedia host tried after those the service names, as host[:port] (default none)\n"
       "  -metrics-listen string\n"

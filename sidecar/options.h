@@ -1,6 +1,8 @@
 #ifndef RW_SIDECAR_OPTIONS_H_
 #define RW_SIDECAR_OPTIONS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +12,15 @@
 #include "common/log.h"
 
 namespace rw::sidecar {
+
+// What the process is sized for (docs/many-bots.md).
+struct Capacity {
+  // Connection handshakes in flight across all bots.
+  std::size_t max_handshakes = 64;
+  // Bots the start-up check of the open-file limit counts at least (it also
+  // counts the bots bound in the database).
+  std::uint64_t expected_bots = 0;
+};
 
 struct Options {
   bool serve = false;
@@ -26,6 +37,7 @@ struct Options {
   // non-loopback address needs metrics_listen_any.
   std::string metrics_listen;
   bool metrics_listen_any = false;
+  Capacity capacity;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

@@ -53,7 +53,8 @@ TEST(OptionsTest, EndpointSettings) {
                                         "--origin=https://web.example",
                                         "--web-page-url", "https://127.0.0.1:2/",
                                         "--noise-root-key", key, "--log-level=debug",
-                                        "--media-fallback-host=media.example:8443", "--serve"};
+                                        "--media-fallback-host=media.example:8443",
+                                        "--max-handshakes=8", "--expected-bots", "10000", "--serve"};
   ParsedOptions p = ParseOptions(good);
   ASSERT_EQ(p.outcome, ParseOutcome::kOk) << p.error;
   EXPECT_TRUE(p.options.serve);
@@ -65,11 +66,15 @@ TEST(OptionsTest, EndpointSettings) {
   EXPECT_EQ(p.options.client.noise_root_key, want);
   EXPECT_EQ(p.options.log_level, LogLevel::kDebug);
   EXPECT_EQ(p.options.client.media_fallback_host, "media.example:8443");
+  EXPECT_EQ(p.options.capacity.max_handshakes, 8u);
+  EXPECT_EQ(p.options.capacity.expected_bots, 10000u);
 
   ParsedOptions defaults = ParseOptions(std::vector<std::string_view>{"--serve"});
   EXPECT_EQ(defaults.options.client.chat_url, client::kDefaultChatURL);
   EXPECT_EQ(defaults.options.client.noise_root_key, client::kPlaceholderNoiseRootKey);
   EXPECT_FALSE(defaults.options.log_level.has_value());
+  EXPECT_EQ(defaults.options.capacity.max_handshakes, 64u);
+  EXPECT_EQ(defaults.options.capacity.expected_bots, 0u);
 
   struct Bad {
     std::vector<std::string_view> args;
@@ -81,6 +86,8 @@ TEST(OptionsTest, EndpointSettings) {
       {{"--noise-root-key", "abcd"}, "invalid value \"abcd\" for -noise-root-key: invalid noise root key: got 2 bytes, want 32"},
       {{"--log-level", "loud"}, "invalid value \"loud\" for -log-level: want none, error, warn, info or debug"},
       {{"--chat-url"}, "flag needs an argument: -chat-url"},
+      {{"--max-handshakes=0"}, "invalid value \"0\" for -max-handshakes: want a positive number"},
+      {{"--expected-bots", "-3"}, "invalid value \"-3\" for -expected-bots: want a number"},
       {{"--media-fallback-host", "https://m.example/"}, "invalid value \"https://m.example/\" for -media-fallback-host: want a host name, with an optional :port"},
   };
   for (const Bad& b : bad) {

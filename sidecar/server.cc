@@ -12,9 +12,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
+#include "sidecar/descriptors.h"
 #include "sidecar/ipc_frame.h"
 #include "sidecar/metrics_server.h"
 #include "sidecar/service.h"
@@ -225,6 +227,7 @@ awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer
 }
 
 Error RunServer(const Options& options, int input_fd, int output_fd) {
+  const std::uint64_t descriptor_limit = RaiseDescriptorLimit();
   asio::io_context io(1);
   asio::thread_pool pool(2);
   Ctx root = Ctx::Background().WithCancel();
@@ -255,12 +258,19 @@ Error RunServer(const Options& options, int input_fd, int output_fd) {
             .client = options.client,
             .log = options.log_level ? StderrLogger("sidecar", *options.log_level) : NoopLogger(),
             .host_gauges = [&] { return HostGauges{in_flight, writer.queued()}; }};
+        config.client.handshake_slots =
+            std::make_shared<AsyncSemaphore>(io.get_executor(), options.capacity.max_handshakes);
         auto created = Service::Create(root, std::move(config), emit, pool);
         if (!created) {
           result = created.error();
           co_return;
         }
         Service* service = created->get();
+        const std::uint64_t bots = std::max(options.capacity.expected_bots, service->BoundBots());
+        if (std::string warning = DescriptorLimitWarning(bots, descriptor_limit); !warning.empty()) {
+          warning += '\n';
+          std::fwrite(warning.data(), 1, warning.size(), stderr);
+        }
         std::shared_ptr<MetricsServer> metrics;
         if (!options.metrics_listen.empty()) {
           auto listened = StartMetrics(io.get_executor(), options, *service);

@@ -27,7 +27,9 @@ inline constexpr int kMaxInFlight = 64;
 // or when the auth database cannot be opened or the metrics endpoint cannot
 // listen. Every bot's client gets `options.client` (with its own logger and
 // proxy); logs go to standard error at `options.log_level` and above, or
-// nowhere. Blocks the calling thread.
+// nowhere. `options.capacity` bounds the handshakes in flight across the bots
+// and sizes the open-file check at start (a warning on standard error when
+// the limit is too low; docs/many-bots.md). Blocks the calling thread.
 Error RunServer(const Options& options, int input_fd, int output_fd);
 
 class InputStream;

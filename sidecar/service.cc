@@ -448,6 +448,11 @@ awaitable<void> Service::StopAll() {
   for (auto& [id, session] : old) co_await session->Stop();
 }
 
+std::uint64_t Service::BoundBots() {
+  Result<std::int64_t> n = storage_->BoundBots();
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
 awaitable<Error> Service::Shutdown() {
   ctx_.Cancel();
   co_await StopAll();

@@ -84,6 +84,8 @@ class Service {
   std::vector<BotStats> BotFigures(Ctx ctx);
   // One bot's figures; an error when it was not started in this process.
   Result<BotStats> BotFigures(Ctx ctx, std::int64_t bot_id);
+  // How many bots the database binds to a device; 0 when it cannot tell.
+  std::uint64_t BoundBots();
 
   // Cancels every session, stops them and closes the storage. A second call
   // finds nothing to do and succeeds.

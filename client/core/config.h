@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/async.h"
+#include "common/async_semaphore.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -65,6 +66,12 @@ struct ClientConfig {
   // Runs work too large for the io thread (crypto over media blobs, bulk key
   // generation). Null: that work runs inline. Must outlive the client.
   asio::thread_pool* blocking_pool = nullptr;
+  // Bounds the connection handshakes in flight across every client that
+  // shares it (all the bots of a sidecar): a client takes a slot before it
+  // dials and gives it back at the server's answer to its login, when the
+  // connection ends, or after ClientTimings::login_answer. Null: no bound.
+  // Lives on the clients' executor and outlives them.
+  std::shared_ptr<AsyncSemaphore> handshake_slots;
   // Where the client logs; null discards everything.
   std::shared_ptr<Logger> log;
 };

@@ -3,6 +3,7 @@
 #include "client/core/connection.h"
 #include "client/core/get_client_payload.h"
 #include "client/core/handshake.h"
+#include "client/socket/dialer.h"
 #include "client/proto/wa6.pb.h"
 #include "client/store/device.h"
 
@@ -15,6 +16,9 @@ namespace {
 // Failures worth another attempt: the dial failed (the network, or an upgrade
 // the server refused), or the connection went away during the handshake.
 bool IsRetryableConnectError(const Error& err) {
+  // The process is out of descriptors: the caller must hear of it now rather
+  // than see a bot that keeps failing in the background.
+  if (err.Is(socket::kErrNoDescriptors)) return false;
   if (const auto* status = err.As<socket::ErrWithStatusCode>()) {
     int code = status->status_code;
     if (code == 408 || (code >= 500 && code <= 504)) return true;
@@ -91,6 +95,13 @@ awaitable<Error> Core::ConnectLocked(Ctx ctx) {
     });
     headers.emplace_back(name, header.second);
   }
+  // Paced before the dial, after any reconnect delay: the wait only adds to it.
+  AsyncSemaphore::Permit slot;
+  if (config_.handshake_slots) {
+    Result<AsyncSemaphore::Permit> taken = co_await config_.handshake_slots->Acquire(attempt);
+    if (!taken) co_return taken.error();
+    slot = std::move(*taken);
+  }
   auto fs = socket::FrameSocket::New(executor_, std::move(fs_options), log_->Sub("Socket"));
   if (Error err = co_await fs->Connect(attempt)) {
     fs->Close(0);
@@ -118,8 +129,20 @@ awaitable<Error> Core::ConnectLocked(Ctx ctx) {
     co_return err;
   }
   conn_ = std::make_shared<Connection>(*ns, ctx, executor_, log_);
+  if (slot.held()) {
+    conn_->handshake_slot = std::move(slot);
+    conn_->login_answered = std::make_shared<ParkedWaiter>(executor_);
+  }
   StartConnectionTasks(ctx, *ns);
   co_return Error();
+}
+
+awaitable<void> Core::HoldHandshakeSlot(std::weak_ptr<Connection> conn,
+                                        std::shared_ptr<ParkedWaiter> answered, Ctx ctx) {
+  // A server that keeps the socket open without answering the login must not
+  // hold a slot for long.
+  (void)co_await Park(ctx.WithTimeout(timings_.login_answer), std::move(answered));
+  if (auto c = conn.lock()) c->handshake_slot.Release();
 }
 
 void Core::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns) {
@@ -128,6 +151,10 @@ void Core::StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSo
   // task starts (which then starts cancelled and ends at once).
   std::shared_ptr<Connection> conn = conn_;
   Ctx ctx = conn->tasks.ctx();
+  // Before the receive loop, which may meet the login answer at once.
+  if (conn->login_answered) {
+    conn->tasks.Spawn("handshake slot", KeepingOwner(HoldHandshakeSlot(conn, conn->login_answered, ctx)));
+  }
   conn->tasks.Spawn("receive loop", KeepingOwner(ReceiveLoop(ns, ctx)));
   conn->tasks.Spawn("handler queue", KeepingOwner(HandlerQueueLoop(ctx)));
   conn->tasks.Spawn("keepalive", KeepingOwner(KeepAliveLoop(std::move(connect_ctx), ctx)));

@@ -22,6 +22,10 @@ struct Core::Connection {
   std::shared_ptr<socket::NoiseSocket> socket;
   Ctx connect_ctx;  // what Connect was given; reconnects run under it
   TaskGroup tasks;
+  // Taken before the dial when the handshakes in flight are bounded; given
+  // back once the server answered the login (a wake of `login_answered`).
+  AsyncSemaphore::Permit handshake_slot;
+  std::shared_ptr<ParkedWaiter> login_answered;
 };
 
 // The node released to waiting requests when a connection ends.

@@ -96,6 +96,9 @@ struct ClientTimings {
   std::chrono::milliseconds handler_mark{30000};  // a slow stanza is logged at each mark
   int handler_marks = 10;                          // and left to itself after this many
   std::chrono::milliseconds reconnect_step{2000};  // attempt k waits k steps
+  // How long a connection keeps its handshake slot (ClientConfig::
+  // handshake_slots) while the server has not answered its login.
+  std::chrono::milliseconds login_answer{20000};
   std::chrono::milliseconds iq_timeout{75000};
   std::chrono::milliseconds retry_reconnect_wait{5000};
   // Pairing: how long a QR code is shown, the first of a fresh list of six
@@ -368,6 +371,10 @@ class Core {
   void StartAutoReconnect(Ctx ctx);
   void SetExpectedDisconnect();
   void StartConnectionTasks(Ctx connect_ctx, std::shared_ptr<socket::NoiseSocket> ns);
+  // Gives the connection's handshake slot back at the login answer (a wake of
+  // `answered`), at the connection's end, or after timings_.login_answer.
+  awaitable<void> HoldHandshakeSlot(std::weak_ptr<Connection> conn,
+                                    std::shared_ptr<ParkedWaiter> answered, Ctx ctx);
   socket::HTTPClient& WebSocketHTTP();
 
   // --- receive_loop.cc ---

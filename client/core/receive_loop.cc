@@ -32,6 +32,12 @@ awaitable<void> Core::ReceiveLoop(std::shared_ptr<socket::NoiseSocket> ns, Ctx c
   for (;;) {
     Result<Bytes> frame = co_await ns->ReceiveFrame(ctx);
     if (!frame) co_return;  // the socket closed or the connection was dropped
+    // The server's first stanza answers the login (success, failure, or the
+    // pairing of a new device): the connection's handshake slot is free.
+    if (conn_ && conn_->socket == ns && conn_->handshake_slot.held()) {
+      conn_->handshake_slot.Release();
+      if (conn_->login_answered) std::exchange(conn_->login_answered, nullptr)->Wake();
+    }
     HandleFrame(ctx, std::move(*frame));
   }
 }

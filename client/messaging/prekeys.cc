@@ -55,7 +55,7 @@ awaitable<void> PreKeys::UploadPreKeys(Ctx ctx, bool initial) {
   }
   std::uint32_t want = initial ? kInitialPreKeyCount : kWantedPreKeyCount;
   store::Device& device = core_.device();
-  Result<std::vector<keys::PreKey>> keys = device.pre_keys->GetOrGenPreKeys(ctx, want);
+  Result<std::vector<keys::PreKey>> keys = co_await GetOrGenPreKeys(ctx, want);
   if (!keys) {
     log_.Errorf("Failed to get prekeys to upload: {}", keys.error());
     co_return;
@@ -79,6 +79,30 @@ awaitable<void> PreKeys::UploadPreKeys(Ctx ctx, bool initial) {
     co_return;
   }
   last_upload_ = std::chrono::steady_clock::now();
+}
+
+awaitable<Result<std::vector<keys::PreKey>>> PreKeys::GetOrGenPreKeys(Ctx ctx, std::uint32_t count) {
+  store::PreKeyStore& store = *core_.device().pre_keys;
+  Result<std::vector<keys::PreKey>> stored = store.UnuploadedPreKeys(ctx, count);
+  if (!stored || stored->size() >= count) co_return stored;
+  const std::size_t missing = count - stored->size();
+  // A first upload makes 812 pairs, tens of milliseconds of CPU: on the pool
+  // they leave the io thread free for every other bot's sockets and timers.
+  // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto generate = [missing] { return keys::NewKeyPairs(missing); };
+  std::vector<keys::KeyPair> pairs;
+  if (asio::thread_pool* pool = core_.config().blocking_pool) {
+    pairs = co_await RunBlocking(*pool, std::move(generate));
+  } else {
+    pairs = generate();
+  }
+  // Stored only now, on the io thread that owns the store; the upload lock
+  // kept every other upload of this device out meanwhile.
+  Result<std::vector<keys::PreKey>> fresh = store.StoreNewPreKeys(ctx, pairs);
+  if (!fresh) co_return Unexpected(fresh.error());
+  stored->insert(stored->end(), std::make_move_iterator(fresh->begin()),
+                 std::make_move_iterator(fresh->end()));
+  co_return stored;
 }
 
 awaitable<void> PreKeys::CheckAfterLogin(Ctx ctx) {

@@ -55,6 +55,10 @@ class PreKeys {
                                                                        std::vector<JID> devices);
 
  private:
+  // `count` prekeys not yet uploaded: stored ones first, then new ones, whose
+  // pairs are made on the blocking pool (inline without one) and then stored.
+  // Errors: the store's. REQUIRES: holding the upload lock.
+  awaitable<Result<std::vector<keys::PreKey>>> GetOrGenPreKeys(Ctx ctx, std::uint32_t count);
   // After a login: refills when the server or the database holds fewer than
   // kMinPreKeyCount keys.
   awaitable<void> CheckAfterLogin(Ctx ctx);

@@ -33,6 +33,10 @@ using namespace asio::experimental::awaitable_operators;
 // else the operation's own.
 Error StepError(std::string_view step, const Ctx& ctx, const error_code& ec) {
   if (Error err = ctx.Err()) return Errorf("{}: {}", step, err);
+  if (ec == boost::system::errc::too_many_files_open ||
+      ec == boost::system::errc::too_many_files_open_in_system) {
+    return Errorf("{}: {}: {}", step, kErrNoDescriptors, ec.message());
+  }
   return Errorf("{}: {}", step, ec.message());
 }
 

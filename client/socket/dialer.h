@@ -15,11 +15,18 @@
 
 namespace rw::client::socket {
 
+// The process has no file descriptor left for a new socket (EMFILE or
+// ENFILE): matched through every wrap, so that a connect can report it
+// instead of retrying in the background.
+inline const Error kErrNoDescriptors =
+    Error::New("no file descriptor left for a connection (raise the open-file limit, RLIMIT_NOFILE)");
+
 // Opens a byte stream to host:port, through the client's proxy when there is
 // one, and with TLS to `host` when `tls` is set (the certificate must chain to
 // a trusted root and name the host). The TCP connect (name lookup included)
 // has the client's dial timeout; everything else ends with `ctx`. Errors name
-// the step and never carry proxy credentials.
+// the step and never carry proxy credentials; kErrNoDescriptors when the
+// process is out of descriptors.
 awaitable<Result<Stream>> Dial(Ctx ctx, HTTPClient client, std::string host, std::uint16_t port,
                                bool tls);
 

@@ -21,7 +21,10 @@ Error NoopStore::DeleteAllSessions(Ctx, std::string_view) { return error_; }
 Error NoopStore::DeleteSession(Ctx, std::string_view) { return error_; }
 Error NoopStore::MigratePNToLID(Ctx, const JID&, const JID&) { return error_; }
 
-Result<std::vector<keys::PreKey>> NoopStore::GetOrGenPreKeys(Ctx, std::uint32_t) {
+Result<std::vector<keys::PreKey>> NoopStore::UnuploadedPreKeys(Ctx, std::uint32_t) {
+  return Zero<std::vector<keys::PreKey>>();
+}
+Result<std::vector<keys::PreKey>> NoopStore::StoreNewPreKeys(Ctx, std::span<const keys::KeyPair>) {
   return Zero<std::vector<keys::PreKey>>();
 }
 std::pair<keys::PreKey, Error> NoopStore::GenOnePreKey(Ctx) { return {keys::PreKey{}, error_}; }

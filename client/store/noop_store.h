@@ -33,7 +33,8 @@ class NoopStore final : public AllSessionSpecificStores,
   Error DeleteSession(Ctx, std::string_view) override;
   Error MigratePNToLID(Ctx, const JID&, const JID&) override;
 
-  Result<std::vector<keys::PreKey>> GetOrGenPreKeys(Ctx, std::uint32_t) override;
+  Result<std::vector<keys::PreKey>> UnuploadedPreKeys(Ctx, std::uint32_t) override;
+  Result<std::vector<keys::PreKey>> StoreNewPreKeys(Ctx, std::span<const keys::KeyPair>) override;
   std::pair<keys::PreKey, Error> GenOnePreKey(Ctx) override;
   Result<std::optional<keys::PreKey>> GetPreKey(Ctx, std::uint32_t) override;
   Error RemovePreKey(Ctx, std::uint32_t) override;

@@ -167,8 +167,15 @@ class SessionIterator {
 class PreKeyStore {
  public:
   virtual ~PreKeyStore() = default;
-  // `count` prekeys not yet uploaded: stored ones first, then new ones.
-  virtual Result<std::vector<keys::PreKey>> GetOrGenPreKeys(Ctx ctx, std::uint32_t count) = 0;
+  // Up to `count` stored prekeys not yet uploaded, lowest ID first; none
+  // stored: an empty list.
+  virtual Result<std::vector<keys::PreKey>> UnuploadedPreKeys(Ctx ctx, std::uint32_t count) = 0;
+  // Stores `pairs` as prekeys not yet uploaded, under consecutive IDs after the
+  // highest stored one, all or none; the stored prekeys in the order of
+  // `pairs`. The caller makes the pairs, so that a large batch can be
+  // generated away from the thread that owns the store.
+  virtual Result<std::vector<keys::PreKey>> StoreNewPreKeys(Ctx ctx,
+                                                            std::span<const keys::KeyPair> pairs) = 0;
   // A new prekey stored as uploaded. On a failed insert the key comes back with
   // the error (the caller may use it anyway).
   virtual std::pair<keys::PreKey, Error> GenOnePreKey(Ctx ctx) = 0;

@@ -21,6 +21,13 @@ KeyPair NewKeyPair() {
   return pair;
 }
 
+std::vector<KeyPair> NewKeyPairs(std::size_t n) {
+  std::vector<KeyPair> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(NewKeyPair());
+  return out;
+}
+
 KeyPair NewKeyPairFromPrivateKey(const KeyBytes& priv) {
   return KeyPair(signal::ecc::PublicFromPrivate(priv), priv);
 }

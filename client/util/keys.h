@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "signal/ecc/curve.h"
 
@@ -53,6 +54,10 @@ struct PreKey : KeyPair {
 // 32 random bytes, clamped. A failure of the random source ends the process:
 // no caller could go on without keys.
 KeyPair NewKeyPair();
+
+// `n` fresh key pairs. Pure CPU (about 25 µs a pair): a large batch belongs on
+// a worker thread, not on the io thread.
+std::vector<KeyPair> NewKeyPairs(std::size_t n);
 
 // The pair of a stored private key; the key is used as given, without clamping.
 KeyPair NewKeyPairFromPrivateKey(const KeyBytes& priv);

@@ -1,6 +1,5 @@
 #include "signal/ecc/djb_ec_key.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -28,16 +27,14 @@ void Clamp(KeyBytes& scalar) {
 }
 
 KeyBytes PublicFromPrivate(const KeyBytes& private_key) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                   private_key.size()),
-      &EVP_PKEY_free);
-  if (!pkey) internal::FatalOpenSSL("make X25519 key");
+  // libsodium rather than an OpenSSL key object: building an EVP_PKEY per key
+  // cost more than the multiplication itself, and a first prekey upload makes
+  // hundreds of them. Both clamp the scalar the same way (RFC 7748), so a
+  // stored key gives the same public key as before.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
   KeyBytes pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    internal::FatalOpenSSL("read X25519 public key");
-  }
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) std::abort();
   return pub;
 }
 

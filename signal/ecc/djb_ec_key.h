@@ -81,7 +81,8 @@ class ECKeyPair {
 // Clamps 32 random bytes into a Curve25519 scalar.
 void Clamp(KeyBytes& scalar);
 
-// The X25519 base-point multiple of `private_key`, used as given (no clamping).
+// The X25519 base-point multiple of `private_key`. The bytes are used as given:
+// the multiplication clamps its own copy, as RFC 7748 says.
 KeyBytes PublicFromPrivate(const KeyBytes& private_key);
 
 // Reads a serialised public key at `offset`: the type byte must be 5, the key is

@@ -339,6 +339,19 @@ awaitable<void> FakeService::AcceptLoop() {
 }
 
 awaitable<void> FakeService::Serve(std::shared_ptr<Session> session) {
+  // Counts this connection as a handshake in progress until the scope or the
+  // handshake ends, whichever comes first.
+  struct InProgress {
+    FakeService* service;
+    explicit InProgress(FakeService* s) : service(s) {
+      int now = ++service->in_progress_;
+      if (now > service->peak_in_progress_.load()) service->peak_in_progress_.store(now);
+    }
+    void End() {
+      if (service != nullptr) --std::exchange(service, nullptr)->in_progress_;
+    }
+    ~InProgress() { End(); }
+  } in_progress(this);
   Session::Conn& conn = *session->conn_;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -377,6 +390,7 @@ awaitable<void> FakeService::Serve(std::shared_ptr<Session> session) {
     chain_fault = chain_fault_;
   }
   Error err = co_await Handshake(session, hello_fault, chain_fault);
+  in_progress.End();
   if (err) {
     log_->Debugf("fake service: handshake ended: {}", err);
     ++failed_;

@@ -140,6 +140,9 @@ class FakeService {
   // without one (a refused hello, a client that gave up).
   int handshakes_completed() const { return completed_.load(); }
   int handshakes_failed() const { return failed_.load(); }
+  // The most connections that were between their accept and the end of their
+  // handshake at one time.
+  int peak_handshakes_in_progress() const { return peak_in_progress_.load(); }
 
   asio::any_io_executor executor() { return ioc_.get_executor(); }
 
@@ -171,6 +174,8 @@ class FakeService {
 
   std::atomic<int> completed_{0};
   std::atomic<int> failed_{0};
+  int in_progress_ = 0;  // on the service's thread
+  std::atomic<int> peak_in_progress_{0};
 };
 
 }  // namespace rw::fakeservice

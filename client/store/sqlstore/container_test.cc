@@ -178,7 +178,7 @@ TEST_F(ContainerTest, DeleteRemovesEveryRowTheDeviceOwned) {
   for (Device* d : {device.get(), other.get()}) {
     ASSERT_FALSE(d->identities->PutIdentity(ctx_, "1:0", Key32{}));
     ASSERT_FALSE(d->sessions->PutSession(ctx_, "1:0", Bytes{1}));
-    ASSERT_TRUE(d->pre_keys->GetOrGenPreKeys(ctx_, 3));
+    ASSERT_TRUE(d->pre_keys->StoreNewPreKeys(ctx_, keys::NewKeyPairs(3)));
     ASSERT_FALSE(d->sender_keys->PutSenderKey(ctx_, "g@g.us", "1:0", Bytes{1}));
     ASSERT_FALSE(d->app_state_keys->PutAppStateSyncKey(ctx_, Bytes{1}, {Bytes{1}, Bytes{1}, 1}));
     ASSERT_FALSE(d->app_state->PutAppStateVersion(ctx_, "regular", 1, hash));
@@ -400,7 +400,7 @@ TEST_F(ContainerTest, SignalStoreKeysAndIdentities) {
   EXPECT_EQ((*spk)->Signature(), *device->signed_pre_key.signature);
   EXPECT_EQ(*device->LoadSignedPreKey(ctx_, 2), std::nullopt);
 
-  auto prekeys = device->pre_keys->GetOrGenPreKeys(ctx_, 2);
+  auto prekeys = device->pre_keys->StoreNewPreKeys(ctx_, keys::NewKeyPairs(2));
   ASSERT_TRUE(prekeys);
   auto loaded = device->LoadPreKey(ctx_, 2);
   ASSERT_TRUE(loaded && *loaded);

@@ -66,7 +66,8 @@ class SQLStore final : public AllSessionSpecificStores,
                         const std::function<Error(std::string_view, ByteView)>& fn) override;
 
   // --- PreKeyStore ---
-  Result<std::vector<keys::PreKey>> GetOrGenPreKeys(Ctx ctx, std::uint32_t count) override;
+  Result<std::vector<keys::PreKey>> UnuploadedPreKeys(Ctx ctx, std::uint32_t count) override;
+  Result<std::vector<keys::PreKey>> StoreNewPreKeys(Ctx ctx, std::span<const keys::KeyPair> pairs) override;
   std::pair<keys::PreKey, Error> GenOnePreKey(Ctx ctx) override;
   Result<std::optional<keys::PreKey>> GetPreKey(Ctx ctx, std::uint32_t id) override;
   Error RemovePreKey(Ctx ctx, std::uint32_t id) override;
@@ -166,7 +167,6 @@ class SQLStore final : public AllSessionSpecificStores,
   Result<ContactPtr> LookupContact(const JID& user);
   void CacheContact(const JID& user, ContactPtr info);
   Result<std::uint32_t> NextPreKeyID();
-  Result<keys::PreKey> GenAndStorePreKey(std::uint32_t id, bool uploaded);
 
   const std::shared_ptr<DB> db_;
   const std::string jid_;

@@ -27,14 +27,6 @@ Result<std::uint32_t> SQLStore::NextPreKeyID() {
   return static_cast<std::uint32_t>(stmt->Int64(0)) + 1;
 }
 
-Result<keys::PreKey> SQLStore::GenAndStorePreKey(std::uint32_t id, bool uploaded) {
-  keys::PreKey key = NewPreKey(id);
-  Error err = db_->Exec("INSERT INTO quillwork_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                        jid_, key.key_id, ByteView(PrivateKeyOf(key)), uploaded);
-  if (err) return Unexpected(err);
-  return key;
-}
-
 std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
   Result<std::uint32_t> id = NextPreKeyID();
   if (!id) return {keys::PreKey{}, id.error()};
@@ -45,46 +37,51 @@ std::pair<keys::PreKey, Error> SQLStore::GenOnePreKey(Ctx) {
   return {std::move(key), err};
 }
 
-Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, std::uint32_t count) {
+Result<std::vector<keys::PreKey>> SQLStore::UnuploadedPreKeys(Ctx, std::uint32_t count) {
   std::vector<keys::PreKey> out;
-  {
-    Result<Stmt> stmt = db_->Query(
-        "SELECT key_id, key FROM quillwork_pre_keys WHERE jid=$1 AND uploaded=false "
-        "ORDER BY key_id LIMIT $2",
-        jid_, static_cast<std::int64_t>(count));
-    if (!stmt) return Unexpected(Errorf("failed to query existing prekeys: {}", stmt.error()));
-    while (true) {
-      Result<bool> row = stmt->Step();
-      if (!row) return Unexpected(Errorf("failed to query existing prekeys: {}", row.error()));
-      if (!*row) break;
-      ByteView priv = stmt->Blob(1);
-      if (priv.size() != 32) {
-        return Unexpected(Errorf("failed to query existing prekeys: {}", kErrInvalidLength));
-      }
-      Key32 key{};
-      std::memcpy(key.data(), priv.data(), key.size());
-      out.push_back(PreKeyFromPrivate(static_cast<std::uint32_t>(stmt->Int64(0)), key));
+  Result<Stmt> stmt = db_->Query(
+      "SELECT key_id, key FROM quillwork_pre_keys WHERE jid=$1 AND uploaded=false "
+      "ORDER BY key_id LIMIT $2",
+      jid_, static_cast<std::int64_t>(count));
+  if (!stmt) return Unexpected(Errorf("failed to query existing prekeys: {}", stmt.error()));
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row) return Unexpected(Errorf("failed to query existing prekeys: {}", row.error()));
+    if (!*row) break;
+    ByteView priv = stmt->Blob(1);
+    if (priv.size() != 32) {
+      return Unexpected(Errorf("failed to query existing prekeys: {}", kErrInvalidLength));
     }
+    Key32 key{};
+    std::memcpy(key.data(), priv.data(), key.size());
+    out.push_back(PreKeyFromPrivate(static_cast<std::uint32_t>(stmt->Int64(0)), key));
   }
-  if (out.size() >= count) return out;
+  return out;
+}
+
+Result<std::vector<keys::PreKey>> SQLStore::StoreNewPreKeys(Ctx ctx, std::span<const keys::KeyPair> pairs) {
+  std::vector<keys::PreKey> out;
+  if (pairs.empty()) return out;
   if (Error err = ctx.Err()) return Unexpected(err);
   Result<std::uint32_t> next = NextPreKeyID();
   if (!next) return Unexpected(next.error());
+  out.reserve(pairs.size());
   // One transaction for the whole batch: a first upload writes 812 rows, and
   // a commit per row would cost more than generating the keys.
-  const std::size_t had = out.size();
   Error err = db_->Transaction([&]() -> Error {
-    for (std::uint32_t id = *next; out.size() < count; ++id) {
-      Result<keys::PreKey> key = GenAndStorePreKey(id, false);
-      if (!key) return Errorf("failed to generate prekey: {}", key.error());
-      out.push_back(std::move(*key));
+    std::uint32_t id = *next;
+    for (const keys::KeyPair& pair : pairs) {
+      keys::PreKey key(pair, id++);
+      if (Error e = db_->Exec(
+              "INSERT INTO quillwork_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+              jid_, key.key_id, ByteView(PrivateKeyOf(key)), false)) {
+        return Errorf("failed to store prekey: {}", e);
+      }
+      out.push_back(std::move(key));
     }
     return {};
   });
-  if (err) {
-    out.resize(had);
-    return Unexpected(err);
-  }
+  if (err) return Unexpected(err);
   return out;
 }
 

@@ -273,21 +273,29 @@ TEST_F(SQLStoreTest, MigrationRewritesOnlyTheUserPart) {
 // --- prekeys ---
 
 TEST_F(SQLStoreTest, PreKeyIDsAndUploadState) {
-  auto first = store_->GetOrGenPreKeys(ctx_, 30);
+  EXPECT_TRUE(store_->UnuploadedPreKeys(ctx_, 30)->empty());
+  const std::vector<keys::KeyPair> pairs = keys::NewKeyPairs(30);
+  auto first = store_->StoreNewPreKeys(ctx_, pairs);
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->size(), 30u);
-  for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ((*first)[i].key_id, i + 1);
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    EXPECT_EQ((*first)[i].key_id, i + 1);
+    EXPECT_EQ((*first)[i].pub, pairs[i].pub);
+  }
   EXPECT_EQ(*store_->UploadedPreKeyCount(ctx_), 0);
 
-  // Not uploaded yet: the same keys come back.
-  auto again = store_->GetOrGenPreKeys(ctx_, 30);
+  // Not uploaded yet: the same keys come back, their public halves derived
+  // again from the stored private ones.
+  auto again = store_->UnuploadedPreKeys(ctx_, 40);
   ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 30u);
   EXPECT_EQ((*again)[29].key_id, 30u);
   EXPECT_EQ((*again)[29].pub, (*first)[29].pub);
 
   ASSERT_FALSE(store_->MarkPreKeysAsUploaded(ctx_, 30));
   EXPECT_EQ(*store_->UploadedPreKeyCount(ctx_), 30);
-  auto second = store_->GetOrGenPreKeys(ctx_, 30);
+  EXPECT_TRUE(store_->UnuploadedPreKeys(ctx_, 30)->empty());
+  auto second = store_->StoreNewPreKeys(ctx_, keys::NewKeyPairs(30));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->front().key_id, 31u);
   EXPECT_EQ(second->back().key_id, 60u);
@@ -311,7 +319,7 @@ TEST_F(SQLStoreTest, CorruptPreKeyRowIsAnError) {
   auto key = store_->GetPreKey(ctx_, 3);
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().Is(kErrInvalidLength));
-  auto keys = store_->GetOrGenPreKeys(ctx_, 5);
+  auto keys = store_->UnuploadedPreKeys(ctx_, 5);
   ASSERT_FALSE(keys);
   EXPECT_TRUE(keys.error().Is(kErrInvalidLength));
 }
