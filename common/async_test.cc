@@ -135,10 +135,13 @@ TEST(RunBlockingTest, AResultReachesItsCallerWhileLaterJobsStillOccupyThePool) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        int v = co_await RunBlocking(pool, [released] {
+        // Named first: GCC 12 destroys a lambda temporary inside a co_await
+        // twice, which would release the future's state once too often.
+        auto wait_for_release = [released] {
           released.wait();
           return 2;
-        });
+        };
+        int v = co_await RunBlocking(pool, std::move(wait_for_release));
         EXPECT_EQ(v, 2);
         second_done = true;
       },

@@ -144,6 +144,12 @@ TEST_F(ManyBotsTest, BotsStartedOrDroppedAtOnceNeverExceedTheHandshakeBoundAndAl
 // same start succeeds.
 TEST_F(ManyBotsTest, AStartWithoutADescriptorLeftFailsWithAClearErrorAndTheSidecarGoesOn) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/prlimit";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers check a virtual call's target through a pipe the first
+  // time they meet a type; with no descriptor left that check itself fails
+  // and aborts the sidecar, whatever the sidecar does. Runs in builds without them.
+  GTEST_SKIP() << "the sanitizers' own checks need file descriptors";
+#endif
   constexpr int kBots = 40;
   PairBots(kBots);
   std::vector<std::string> args{"--nofile=48:48", "--", SidecarProcess::BinaryPath()};
@@ -159,7 +165,7 @@ TEST_F(ManyBotsTest, AStartWithoutADescriptorLeftFailsWithAClearErrorAndTheSidec
   int failed = 0;
   for (int bot = 1; bot <= kBots && failed == 0; ++bot) {
     auto r = p.Call("start", bot, json::object{});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r) << r.error().Text() << "\n" << p.Stderr();
     if (!r->as_object().contains("error")) continue;
     failed = bot;
     const std::string error(r->as_object().at("error").as_string());

@@ -1,5 +1,8 @@
 #include "client/socket/dialer.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -33,9 +36,10 @@ using namespace asio::experimental::awaitable_operators;
 // else the operation's own.
 Error StepError(std::string_view step, const Ctx& ctx, const error_code& ec) {
   if (Error err = ctx.Err()) return Errorf("{}: {}", step, err);
-  if (ec == boost::system::errc::too_many_files_open ||
-      ec == boost::system::errc::too_many_files_open_in_system) {
-    return Errorf("{}: {}: {}", step, kErrNoDescriptors, ec.message());
+  // Compared by value and told without the category's virtual message: with
+  // no descriptor left, even a sanitizer's check of a virtual call fails.
+  if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE)) {
+    return Errorf("{}: {}: {}", step, kErrNoDescriptors, std::strerror(ec.value()));
   }
   return Errorf("{}: {}", step, ec.message());
 }
