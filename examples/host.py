@@ -35,8 +35,8 @@ import threading
 class Sidecar:
     """The sidecar process and its framed standard input and output."""
 
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, argv, stderr=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         self.events = queue.Queue()
         self.responses = {}
         self.cond = threading.Condition()

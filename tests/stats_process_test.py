@@ -20,7 +20,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -84,16 +83,8 @@ class Stack:
         self.stderr = open(self.stderr_path, "wb")
         argv = [SIDECAR, "--serve", "--database", os.path.join(self.workdir, "auth.db"),
                 "--chat-url", ready["chatUrl"], "--noise-root-key", ready["noiseRootKey"], *extra]
-        self.sidecar = host.Sidecar.__new__(host.Sidecar)
-        # As host.Sidecar, with standard error kept for the listening line.
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-        self.sidecar.proc = proc
-        self.sidecar.events = __import__("queue").Queue()
-        self.sidecar.responses = {}
-        self.sidecar.cond = threading.Condition()
-        self.sidecar.next_id = 1
-        self.sidecar.reader = threading.Thread(target=self.sidecar._read, daemon=True)
-        self.sidecar.reader.start()
+        # Standard error is kept for the listening line.
+        self.sidecar = host.Sidecar(argv, stderr=self.stderr)
 
     def metrics_port(self):
         deadline = time.monotonic() + 30
