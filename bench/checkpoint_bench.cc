@@ -52,7 +52,7 @@ void BM_CommitLatency(benchmark::State& state) {
   fs::path dir = fs::current_path() / fmt::format("rw-checkpoint-bench-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   for (auto _ : state) {
     Ctx ctx = Ctx::Background();
     auto storage = sidecar::AuthStorage::Open(ctx, (dir / "auth.db").string());
