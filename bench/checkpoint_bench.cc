@@ -63,6 +63,10 @@ void BM_CommitLatency(benchmark::State& state) {
     if (background) (*storage)->CheckpointOn(pool);
     std::shared_ptr<client::store::Device> device = (*storage)->Store()->NewDevice();
     device->id = client::ParseJID("1000:1@s.whatsapp.net").value();
+    device->account = client::store::SignedDeviceIdentity{.details = Bytes{1},
+                                                          .account_signature_key = Bytes(32, 1),
+                                                          .account_signature = Bytes(64, 2),
+                                                          .device_signature = Bytes(64, 3)};
     if (Error err = device->Save(ctx)) {
       state.SkipWithError(err.Text().c_str());
       return;
@@ -89,6 +93,8 @@ void BM_CommitLatency(benchmark::State& state) {
     state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
     state.counters["max_us"] = latency_us.back();
     state.counters["commits"] = total;
+    std::error_code ec;
+    state.counters["wal_kib_at_end"] = static_cast<double>(fs::file_size(dir / "auth.db-wal", ec) / 1024);
     sidecar::AuthStorage::CheckpointCounts counts = (*storage)->checkpoint_counts();
     state.counters["pool_checkpoints"] = static_cast<double>(counts.background);
     state.counters["inline_checkpoints"] = static_cast<double>(counts.inline_);
