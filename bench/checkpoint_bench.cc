@@ -4,13 +4,13 @@
 //
 //   BM_CommitLatency/0   SQLite checkpoints inside the commit that crossed
 //                        1000 WAL pages (what the sidecar did before)
-//   BM_CommitLatency/1   the WAL hook hands checkpoints to a pool thread
+//   BM_CommitLatency/1   the WAL hook hands checkpoints to a thread of their own
 //
 // Commits (a 1.5 KB session record each, the shape of a receive) are
 // scheduled at a fixed rate; each one's latency runs from its scheduled time
 // to its end, so a stall counts for every commit queued behind it, as it
 // would for the messages of every bot. Counters: p50_us, p99_us, max_us, and
-// the checkpoints the hook ran on the pool and inline.
+// the checkpoints the hook ran on its thread and inline.
 //
 // The disk's other writers decide the figures: run once quiet and once with
 // a writer beside it, for example
@@ -22,7 +22,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -52,7 +51,6 @@ void BM_CommitLatency(benchmark::State& state) {
   fs::path dir = fs::current_path() / fmt::format("rw-checkpoint-bench-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
-  boost::asio::thread_pool pool(2);
   for (auto _ : state) {
     Ctx ctx = Ctx::Background();
     auto storage = sidecar::AuthStorage::Open(ctx, (dir / "auth.db").string());
@@ -60,7 +58,7 @@ void BM_CommitLatency(benchmark::State& state) {
       state.SkipWithError(storage.error().Text().c_str());
       return;
     }
-    if (background) (*storage)->CheckpointOn(pool);
+    if (background) (*storage)->CheckpointInBackground();
     std::shared_ptr<client::store::Device> device = (*storage)->Store()->NewDevice();
     device->id = client::ParseJID("1000:1@s.whatsapp.net").value();
     device->account = client::store::SignedDeviceIdentity{.details = Bytes{1},
@@ -96,7 +94,7 @@ void BM_CommitLatency(benchmark::State& state) {
     std::error_code ec;
     state.counters["wal_kib_at_end"] = static_cast<double>(fs::file_size(dir / "auth.db-wal", ec) / 1024);
     sidecar::AuthStorage::CheckpointCounts counts = (*storage)->checkpoint_counts();
-    state.counters["pool_checkpoints"] = static_cast<double>(counts.background);
+    state.counters["thread_checkpoints"] = static_cast<double>(counts.background);
     state.counters["inline_checkpoints"] = static_cast<double>(counts.inline_);
     (void)(*storage)->Close();
   }

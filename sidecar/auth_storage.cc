@@ -160,9 +160,9 @@ std::shared_ptr<Container> AuthStorage::Store() {
   return container_;
 }
 
-void AuthStorage::CheckpointOn(boost::asio::thread_pool& pool) {
+void AuthStorage::CheckpointInBackground() {
   if (!db_ || checkpointer_) return;
-  checkpointer_ = WalCheckpointer::Attach(db_->Handle(), path_, pool);
+  checkpointer_ = WalCheckpointer::Attach(db_->Handle(), path_);
 }
 
 AuthStorage::CheckpointCounts AuthStorage::checkpoint_counts() const {

@@ -19,10 +19,6 @@ class Container;
 }  // namespace sqlstore
 }  // namespace rw::client::store
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace rw::sidecar {
 
 class WalCheckpointer;
@@ -69,9 +65,9 @@ class AuthStorage {
   // meant for the pool. Stops with the copy removed when `ctx` ends.
   Error Snapshot(Ctx ctx, const std::string& destination);
 
-  // Moves WAL checkpoints off the committing thread to `pool` (see
-  // WalCheckpointer); Close stops them first.
-  void CheckpointOn(boost::asio::thread_pool& pool);
+  // Moves WAL checkpoints off the committing thread to a thread of their own
+  // (see WalCheckpointer); Close stops them first.
+  void CheckpointInBackground();
   struct CheckpointCounts {
     std::uint64_t background = 0;
     std::uint64_t inline_ = 0;

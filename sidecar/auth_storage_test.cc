@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -228,6 +229,37 @@ TEST_F(AuthStorageTest, OrphanedWalOfARemovedDatabaseIsDropped) {
   auto s = OpenStorage();
   EXPECT_EQ(Count(*s, "quillwork_device"), 0);
   EXPECT_EQ(Shell(path_, "PRAGMA integrity_check"), "ok\n");
+}
+
+// Past 1000 WAL pages a commit wakes the checkpointer's thread; once that has
+// copied the frames back, the next commit starts the WAL over, so writing the
+// same amount again leaves the file the size it was instead of doubling it.
+TEST_F(AuthStorageTest, BackgroundCheckpointsLetTheWalStartOver) {
+  auto s = OpenStorage();
+  s->CheckpointInBackground();
+  auto db = s->Store()->Database();
+  ASSERT_FALSE(db->ExecScript("CREATE TABLE scratch (data BLOB)"));
+  const fs::path wal = path_ + "-wal";
+  // One transaction each, so the thread's checkpoint never runs beside a commit.
+  auto write_pages = [&](int pages) {
+    ASSERT_FALSE(db->Transaction([&]() -> Error {
+      for (int i = 0; i < pages; ++i) {
+        if (Error err = db->Exec("INSERT INTO scratch (data) VALUES (randomblob(3000))")) return err;
+      }
+      return {};
+    }));
+  };
+  write_pages(1200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s->checkpoint_counts().background == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(s->checkpoint_counts().background, 0u);
+  const auto first_size = fs::file_size(wal);
+  write_pages(1200);
+  EXPECT_LT(fs::file_size(wal), first_size * 5 / 4);
+  EXPECT_EQ(s->checkpoint_counts().inline_, 0u);
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(AuthStorageTest, BindingSurvivesSigkill) {

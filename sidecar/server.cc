@@ -1,12 +1,15 @@
 #include "sidecar/server.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <latch>
+#include <memory>
 
 #include "sidecar/descriptors.h"
 #include "sidecar/ipc_frame.h"
@@ -226,10 +231,36 @@ awaitable<Error> ServeRequests(Ctx root, InputStream& input, FrameWriter& writer
   co_return err;
 }
 
+namespace {
+
+// The pool's work is bulk work (first prekey batches, snapshots, checkpoints,
+// media); the io thread answers the host and carries every bot. On a machine
+// with few cores, busy pool threads would take the cores from it and every
+// bot's stanzas and the host's requests would wait, so they run at a lower
+// priority (Linux keeps a nice value per thread).
+void LowerPoolPriority(asio::thread_pool& pool, int threads) {
+  constexpr int kPoolNice = 10;
+  // Every job waits for the others, so each thread takes exactly one. The
+  // latch lives on the heap: a thread may still be inside its wait when this
+  // function has returned.
+  auto arrived = std::make_shared<std::latch>(threads + 1);
+  for (int i = 0; i < threads; ++i) {
+    asio::post(pool, [arrived] {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPoolNice);
+      arrived->arrive_and_wait();
+    });
+  }
+  arrived->arrive_and_wait();
+}
+
+}  // namespace
+
 Error RunServer(const Options& options, int input_fd, int output_fd) {
   const std::uint64_t descriptor_limit = RaiseDescriptorLimit();
   asio::io_context io(1);
-  asio::thread_pool pool(2);
+  constexpr int kPoolThreads = 2;
+  asio::thread_pool pool(kPoolThreads);
+  LowerPoolPriority(pool, kPoolThreads);
   Ctx root = Ctx::Background().WithCancel();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([root](const boost::system::error_code& ec, int) {

@@ -57,7 +57,7 @@ Result<std::unique_ptr<Service>> Service::Create(Ctx root, ServiceConfig config,
     ctx.Cancel();
     return Unexpected(storage.error());
   }
-  (*storage)->CheckpointOn(pool);
+  (*storage)->CheckpointInBackground();
   return std::unique_ptr<Service>(
       new Service(ctx, std::move(config), std::move(emit), std::move(*storage), pool));
 }
@@ -437,7 +437,7 @@ awaitable<Error> Service::ResetAll(Ctx ctx) {
   }
   auto storage = AuthStorage::Open(ctx, config_.database_path);
   if (!storage) co_return storage.error();
-  (*storage)->CheckpointOn(pool_);
+  (*storage)->CheckpointInBackground();
   storage_ = std::move(*storage);
   co_return Error();
 }

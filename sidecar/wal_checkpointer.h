@@ -8,8 +8,10 @@
 // fsyncs (the WAL, then the database). The committing thread is the io
 // thread, which carries every bot, so on a busy disk every bot stalls for as
 // long as the disk takes. Attached to the bots' connection, the checkpointer
-// replaces that with a WAL hook (it compares a page count) that hands a
-// passive checkpoint to the pool, on a connection of its own. Passive: it
+// replaces that with a WAL hook (it compares a page count) that wakes a
+// thread of its own for a passive checkpoint, on a connection of its own.
+// Not the shared pool: there the checkpoint would wait behind bulk work (a
+// burst of first logins fills it with key generation) while the WAL grows. Passive: it
 // neither waits for nor blocks the writer or the readers. Crash safety stays
 // SQLite's own (the WAL is synced before frames are copied back, the database
 // after), with synchronous = NORMAL as before.
@@ -19,10 +21,12 @@
 // WAL that reached kHardLimitPages is caught up by one passive checkpoint
 // inside the next commit (the old behaviour, now once per kHardLimitPages
 // written under load instead of once per kCheckpointPages), and
-// journal_size_limit shrinks the file when it starts over.
+// journal_size_limit shrinks the file when it starts over. The thread's
+// checkpoint runs in rounds until it has nearly caught up, so that inline
+// catch-up copies a few frames and costs about its two fsyncs.
 //
 // Threads: the hook runs on the committing thread, the checkpoints on the
-// pool, one at a time; Detach waits for a running one.
+// checkpointer's thread, one at a time; Detach waits for a running one.
 
 #include <sqlite3.h>
 
@@ -32,43 +36,46 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "common/async.h"
+#include <thread>
 
 namespace rw::sidecar {
 
-class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
+class WalCheckpointer {
  public:
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kHardLimitPages = 16000;  // 64 MiB of 4 KiB pages
+  // A checkpoint goes on with another round while more frames than this
+  // were committed during the last one, up to kMaxRounds rounds.
+  static constexpr int kCaughtUpFrames = 64;
+  static constexpr int kMaxRounds = 8;
 
-  // Installs the hook on `db` (the bots' connection to the file at `path`).
-  // Detach before `db` closes.
-  static std::shared_ptr<WalCheckpointer> Attach(sqlite3* db, std::string path, asio::thread_pool& pool);
+  // Installs the hook on `db` (the bots' connection to the file at `path`)
+  // and starts the thread. Detach before `db` closes.
+  static std::shared_ptr<WalCheckpointer> Attach(sqlite3* db, std::string path);
   ~WalCheckpointer();
 
-  // Removes the hook, waits for a running checkpoint and closes the pool's
-  // connection. A second call does nothing.
+  // Removes the hook, waits for a running checkpoint, ends the thread and
+  // closes its connection. A second call does nothing.
   void Detach();
 
-  // Checkpoints run so far: on the pool, and inside a commit to bound the WAL.
+  // Checkpoints run so far: on the thread, and inside a commit to bound the WAL.
   std::uint64_t background_checkpoints() const { return background_.load(); }
   std::uint64_t inline_checkpoints() const { return inline_.load(); }
 
  private:
-  WalCheckpointer(sqlite3* db, std::string path, asio::thread_pool& pool)
-      : db_(db), path_(std::move(path)), pool_(pool) {}
+  WalCheckpointer(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   static int OnCommit(void* self, sqlite3* db, const char* schema, int pages);
-  void RunOnPool();
+  void Run();
+  void Checkpoint();
 
   sqlite3* db_;
   std::string path_;
-  asio::thread_pool& pool_;
-  sqlite3* own_ = nullptr;  // the pool's connection, opened on first use
+  sqlite3* own_ = nullptr;  // the thread's connection, opened on first use
   std::mutex mu_;
-  std::condition_variable idle_;
-  bool running_ = false;  // a checkpoint is queued or running (under mu_)
+  std::condition_variable wake_;
+  bool wanted_ = false;   // a checkpoint is asked for or running (under mu_)
   bool detached_ = false;
+  std::thread thread_;
   std::atomic<std::uint64_t> background_{0};
   std::atomic<std::uint64_t> inline_{0};
 };
