@@ -1,7 +1,7 @@
 #ifndef RW_COMMON_ASYNC_MUTEX_H_
 #define RW_COMMON_ASYNC_MUTEX_H_
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -60,7 +60,8 @@ class AsyncMutex {
 
   asio::any_io_executor executor_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<ParkedWaiter>> waiters_;
+  // A list, not a deque: an uncontended mutex (a bot has several) holds no memory.
+  std::list<std::shared_ptr<ParkedWaiter>> waiters_;
 };
 
 }  // namespace rw

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,6 +21,8 @@ inline const Error kErrQueueClosed = Error::New("queue is closed");
 // is handed over directly, so the order of values is the order of pushes.
 //
 // Lives on one single-threaded executor; the queue must outlive its waiters.
+// Values and waiters sit in lists: an idle queue (every bot has a few) holds
+// no memory, where an empty deque keeps its map and a 512-byte block.
 template <class T>
 class AsyncQueue {
  public:
@@ -112,7 +114,7 @@ class AsyncQueue {
     using ParkedWaiter::ParkedWaiter;
     std::optional<T> value;
   };
-  using WaiterList = std::deque<std::shared_ptr<Waiter>>;
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
   void HandToPopper(T&& value) {
     std::shared_ptr<Waiter> w = std::move(poppers_.front());
@@ -139,7 +141,7 @@ class AsyncQueue {
   asio::any_io_executor executor_;
   std::size_t capacity_;
   bool closed_ = false;
-  std::deque<T> items_;
+  std::list<T> items_;
   WaiterList pushers_;
   WaiterList poppers_;
 };

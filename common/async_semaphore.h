@@ -2,7 +2,7 @@
 #define RW_COMMON_ASYNC_SEMAPHORE_H_
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -74,7 +74,7 @@ class AsyncSemaphore {
   std::size_t in_use_ = 0;
   std::size_t peak_ = 0;
   std::size_t waited_ = 0;
-  std::deque<std::shared_ptr<ParkedWaiter>> waiters_;
+  std::list<std::shared_ptr<ParkedWaiter>> waiters_;
 };
 
 }  // namespace rw

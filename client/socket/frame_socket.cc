@@ -183,9 +183,10 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
   conn->ws.binary(true);
   conn->ws.compress(options_.compress_outgoing);
   conn->ws.auto_fragment(false);
-  // 16 KiB: a larger masking buffer saves write calls for big frames but
-  // measurably slows reads (Beast sizes its read buffer from it).
-  conn->ws.write_buffer_bytes(16384);
+  // The masking buffer is allocated at the first write and kept for the
+  // connection's life, once per bot: 4 KiB holds a usual stanza whole, and a
+  // large frame only costs a few more write calls.
+  conn->ws.write_buffer_bytes(4096);
 
   std::string host_header = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
   if (url->port) host_header += ":" + std::to_string(*url->port);
