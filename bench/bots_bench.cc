@@ -5,7 +5,10 @@
 // the sidecar's resident memory per connected idle bot, its CPU use while all
 // of them sit idle with their pings running, and the time to shut down.
 //
-//   bots_bench [--bots=N] [--idle_seconds=S]   (defaults 1000 and 30)
+//   bots_bench [--bots=N] [--idle_seconds=S] [--inflate_window_bits=B]
+//
+// (defaults 1000, 30 and the sidecar's own 15; B is passed on as the
+// sidecar's --inflate-window-bits)
 //
 // The file-descriptor limit is raised here, for the children too; the
 // product leaves it to whoever starts it.
@@ -48,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 int g_bots = 1000;
 int g_idle_seconds = 30;
+int g_inflate_window_bits = 0;  // 0: the sidecar's default
 
 // The simulated service as a child: its first output line, and its standard
 // input held open (closing it ends the service).
@@ -141,10 +145,14 @@ struct RunFigures {
 // while they idle, and ends the sidecar by closing its input.
 RunFigures RunSidecar(const std::string& db, const ServiceProcess& service, int idle_seconds) {
   RunFigures out;
-  auto started = testing::SidecarProcess::Start(
-      {"--serve", "--database", db, "--chat-url", std::string(service.ready.at("chatUrl").as_string()),
-       "--noise-root-key", std::string(service.ready.at("noiseRootKey").as_string())},
-      RW_SIDECAR_BINARY);
+  std::vector<std::string> args = {
+      "--serve", "--database", db, "--chat-url", std::string(service.ready.at("chatUrl").as_string()),
+      "--noise-root-key", std::string(service.ready.at("noiseRootKey").as_string())};
+  if (g_inflate_window_bits != 0) {
+    args.push_back("--inflate-window-bits");
+    args.push_back(std::to_string(g_inflate_window_bits));
+  }
+  auto started = testing::SidecarProcess::Start(std::move(args), RW_SIDECAR_BINARY);
   if (!started) throw std::runtime_error(started.error().Text());
   testing::SidecarProcess& p = *started;
   (void)p.Call("health");
@@ -242,6 +250,7 @@ void BM_ManyBots(benchmark::State& state) {
     const RunFigures restart = RunSidecar(db, service, g_idle_seconds);
 
     state.counters["bots"] = g_bots;
+    state.counters["inflate_window_bits"] = g_inflate_window_bits != 0 ? g_inflate_window_bits : 15;
     state.counters["first_login_open_all_s"] = first.open_s;
     state.counters["first_login_health_max_ms"] = first.health_max_ms;
     state.counters["restart_open_all_s"] = restart.open_s;
@@ -268,6 +277,8 @@ int main(int argc, char** argv) {
       g_bots = std::atoi(argv[i] + 7);
     } else if (a.starts_with("--idle_seconds=")) {
       g_idle_seconds = std::atoi(argv[i] + 15);
+    } else if (a.starts_with("--inflate_window_bits=")) {
+      g_inflate_window_bits = std::atoi(argv[i] + 22);
     } else {
       rest.push_back(argv[i]);
     }

@@ -78,6 +78,13 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
     } else {
       o.capacity.expected_bots = n;
     }
+  } else if (name == "inflate-window-bits") {
+    int bits = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
+    if (ec != std::errc() || end != value.data() + value.size() || bits < 9 || bits > 15) {
+      return Error::New("want a number from 9 to 15");
+    }
+    o.client.server_window_bits = bits;
   } else if (name == "log-level") {
     static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
         {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},
@@ -98,7 +105,8 @@ constexpr std::string_view kValueOptions[] = {"database",       "chat-url", "ori
                                               "web-page-url",   "noise-root-key",
                                               "ca-file",        "log-level",
                                               "media-fallback-host", "metrics-listen",
-                                              "max-handshakes", "expected-bots"};
+                                              "max-handshakes", "expected-bots",
+                                              "inflate-window-bits"};
 
 }  // namespace
 
@@ -172,6 +180,9 @@ std::string UsageText() {
       "    \tpath to whatsapp-ravenwire.db\n"
       "  -expected-bots int\n"
       "    \tbots the open-file limit is checked against at start, when more than the database holds\n"
+      "  -inflate-window-bits int\n"
+      "    \tlargest compression window (2^n bytes) the service is asked to use, 9 to 15;\n"
+      "    \teach connection's inflate window is that size when it agrees (default 15)\n"
       "  -log-level string\n"
       "    \tlogs on standard error: none, error, warn, info or debug (default \"none\")\n"
       "  -max-handshakes int\n"

@@ -54,7 +54,8 @@ TEST(OptionsTest, EndpointSettings) {
                                         "--web-page-url", "https://127.0.0.1:2/",
                                         "--noise-root-key", key, "--log-level=debug",
                                         "--media-fallback-host=media.example:8443",
-                                        "--max-handshakes=8", "--expected-bots", "10000", "--serve"};
+                                        "--max-handshakes=8", "--expected-bots", "10000",
+                                        "--inflate-window-bits=12", "--serve"};
   ParsedOptions p = ParseOptions(good);
   ASSERT_EQ(p.outcome, ParseOutcome::kOk) << p.error;
   EXPECT_TRUE(p.options.serve);
@@ -68,6 +69,7 @@ TEST(OptionsTest, EndpointSettings) {
   EXPECT_EQ(p.options.client.media_fallback_host, "media.example:8443");
   EXPECT_EQ(p.options.capacity.max_handshakes, 8u);
   EXPECT_EQ(p.options.capacity.expected_bots, 10000u);
+  EXPECT_EQ(p.options.client.server_window_bits, 12);
 
   ParsedOptions defaults = ParseOptions(std::vector<std::string_view>{"--serve"});
   EXPECT_EQ(defaults.options.client.chat_url, client::kDefaultChatURL);
@@ -88,6 +90,8 @@ TEST(OptionsTest, EndpointSettings) {
       {{"--chat-url"}, "flag needs an argument: -chat-url"},
       {{"--max-handshakes=0"}, "invalid value \"0\" for -max-handshakes: want a positive number"},
       {{"--expected-bots", "-3"}, "invalid value \"-3\" for -expected-bots: want a number"},
+      {{"--inflate-window-bits=8"}, "invalid value \"8\" for -inflate-window-bits: want a number from 9 to 15"},
+      {{"--inflate-window-bits", "16"}, "invalid value \"16\" for -inflate-window-bits: want a number from 9 to 15"},
       {{"--media-fallback-host", "https://m.example/"}, "invalid value \"https://m.example/\" for -media-fallback-host: want a host name, with an optional :port"},
   };
   for (const Bad& b : bad) {

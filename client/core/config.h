@@ -72,6 +72,11 @@ struct ClientConfig {
   // connection ends, or after ClientTimings::login_answer. Null: no bound.
   // Lives on the clients' executor and outlives them.
   std::shared_ptr<AsyncSemaphore> handshake_slots;
+  // The largest compression window (2^bits bytes) the WebSocket's deflate
+  // offer asks the service to use, 9 to 15. The inflate window of every
+  // connection is that size when the service agrees, and 32 KiB otherwise;
+  // below 15 it saves memory per bot at some cost in compression.
+  int server_window_bits = 15;
   // Where the client logs; null discards everything.
   std::shared_ptr<Logger> log;
 };

@@ -84,6 +84,7 @@ awaitable<Error> Core::ConnectLocked(Ctx ctx) {
   // Noise frames are ciphertext: deflate would cost CPU and a compressor per
   // connection for nothing. Compressed frames from the server are still read.
   fs_options.compress_outgoing = false;
+  fs_options.server_window_bits = config_.server_window_bits;
   socket::HTTPHeaders& headers = fs_options.http_headers;
   headers = {{"Origin", config_.origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   if (!options_.user_agent.empty()) headers.emplace_back("User-Agent", options_.user_agent);

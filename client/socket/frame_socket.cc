@@ -1,7 +1,5 @@
 #include "client/socket/frame_socket.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -39,9 +37,7 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
-using FrameChannel = asio::experimental::channel<void(error_code, Bytes)>;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -90,11 +86,19 @@ struct FrameSocket::Conn {
   std::shared_ptr<ParkedWaiter> pump_done;
 };
 
+// Where the read pump hands frames to ReceiveFrame, one at a time: the pump
+// waits until a reader takes each frame, so a slow reader holds back the
+// socket instead of growing a queue. Parked waiters rather than a channel
+// raced against the contexts: an idle bot always has a reader waiting here,
+// and this keeps that wait to one timer.
 struct FrameSocket::FrameQueue {
-  explicit FrameQueue(asio::any_io_executor executor) : frames(executor, 0) {}
-  // Unbuffered: the read task waits until a reader takes each frame, so a slow
-  // reader holds back the socket instead of growing a queue.
-  FrameChannel frames;
+  struct Reader : ParkedWaiter {
+    using ParkedWaiter::ParkedWaiter;
+    std::optional<Bytes> frame;  // handed over directly by the pump
+  };
+  std::shared_ptr<Reader> reader;      // a ReceiveFrame waiting for a frame
+  std::optional<Bytes> offered;        // a frame the pump waits to hand over
+  std::shared_ptr<ParkedWaiter> pump;  // the pump, waiting for `offered` to be taken
 };
 
 std::shared_ptr<FrameSocket> FrameSocket::New(asio::any_io_executor executor, Options options,
@@ -108,7 +112,7 @@ FrameSocket::FrameSocket(asio::any_io_executor executor, Options options,
     : executor_(executor),
       options_(std::move(options)),
       log_(log ? log : NoopLogger()),
-      frames_(std::make_unique<FrameQueue>(executor)) {}
+      frames_(std::make_unique<FrameQueue>()) {}
 
 FrameSocket::~FrameSocket() = default;
 
@@ -163,6 +167,7 @@ awaitable<Error> FrameSocket::Connect(Ctx ctx) {
   // ends a block, and builds its Huffman trees, every 1024 symbols).
   deflate.compLevel = 1;
   deflate.memLevel = 8;
+  deflate.server_max_window_bits = options_.server_window_bits;
   conn->ws.set_option(deflate);
   conn->ws.set_option(websocket::stream_base::timeout{
       std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -254,11 +259,18 @@ awaitable<void> FrameSocket::ReadPump(std::shared_ptr<Conn> conn) {
     buffer.consume(buffer.size());
     if (out.partial_header) log_->Warnf("Received partial header (report if this happens often)");
     for (Bytes& frame : out.frames) {
-      // A reader already waiting takes the frame without a race.
-      if (frames_->frames.try_send(error_code(), std::move(frame))) continue;
-      auto sent = co_await (frames_->frames.async_send(error_code(), std::move(frame), kUseAwaitable) ||
-                            Done(own));
-      if (sent.index() == 1) {
+      FrameQueue& q = *frames_;
+      if (q.reader) {
+        // A reader already waiting takes the frame at once.
+        q.reader->frame.emplace(std::move(frame));
+        std::exchange(q.reader, nullptr)->Wake();
+        continue;
+      }
+      q.offered.emplace(std::move(frame));
+      q.pump = std::make_shared<ParkedWaiter>(executor_);
+      if (!co_await Park(own, q.pump)) {
+        q.offered.reset();
+        q.pump.reset();
         stop = true;
         break;
       }
@@ -346,25 +358,31 @@ awaitable<Result<Bytes>> FrameSocket::ReceiveFrame(Ctx ctx) {
   }
   if (!own) co_return Unexpected(kErrSocketClosed);
   if (Error err = ctx.Err()) co_return Unexpected(err);
-  // A frame the read pump is already offering is taken without a race.
-  std::optional<Bytes> ready;
-  frames_->frames.try_receive([&](error_code ec, Bytes frame) {
-    if (!ec) ready.emplace(std::move(frame));
-  });
-  if (ready) co_return std::move(*ready);
-  if (own->Err()) co_return Unexpected(kErrSocketClosed);
-  auto first = co_await (frames_->frames.async_receive(kUseAwaitable) || Done(ctx) || Done(*own));
-  switch (first.index()) {
-    case 0: {
-      auto [ec, frame] = std::get<0>(std::move(first));
-      if (ec) co_return Unexpected(kErrSocketClosed);
-      co_return std::move(frame);
-    }
-    case 1:
-      co_return Unexpected(ctx.Err());
-    default:
-      co_return Unexpected(kErrSocketClosed);
+  FrameQueue& q = *frames_;
+  // A frame the read pump is already offering is taken without a wait.
+  if (q.offered) {
+    Bytes frame = std::move(*q.offered);
+    q.offered.reset();
+    if (q.pump) std::exchange(q.pump, nullptr)->Wake();
+    co_return frame;
   }
+  if (own->Err()) co_return Unexpected(kErrSocketClosed);
+  if (q.reader) co_return Unexpected(Error::New("frame socket: another receive is waiting"));
+  auto reader = std::make_shared<FrameQueue::Reader>(executor_);
+  q.reader = reader;
+  // Woken by the pump with a frame, by `ctx` ending (Park watches it) or by
+  // the socket's own context ending (it closed), which cancels the wait here.
+  auto closed = own->OnCancel([executor = executor_, weak = std::weak_ptr<FrameQueue::Reader>(reader)] {
+    asio::post(executor, [weak] {
+      if (auto r = weak.lock()) r->timer.cancel();
+    });
+  });
+  const bool woken = co_await Park(ctx, reader);
+  own->RemoveOnCancel(closed);
+  if (q.reader == reader) q.reader.reset();
+  if (woken && reader->frame) co_return std::move(*reader->frame);
+  if (Error err = ctx.Err()) co_return Unexpected(err);
+  co_return Unexpected(kErrSocketClosed);
 }
 
 void FrameSocket::Close(int code) {

@@ -69,6 +69,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
     // after the handshake are ciphertext, so turning this off saves CPU at no
     // cost in bytes; incoming compressed messages are inflated either way.
     bool compress_outgoing = true;
+    // server_max_window_bits of the deflate offer (9 to 15): the service
+    // compresses with at most that window when it accepts, and the inflate
+    // window is allocated to match what it answered.
+    int server_window_bits = 15;
   };
   // Called once per close that found an open connection, on a task of its own,
   // with the token given to Connect; `remote` is true unless Close had a code.
