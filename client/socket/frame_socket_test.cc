@@ -144,6 +144,33 @@ TEST_F(FrameSocketTest, DeflateKeepsContextAcrossMessagesBothWays) {
   });
 }
 
+// Asked for a 1 KiB window, the peer compresses with it, and our inflate
+// window, sized from its answer, reads messages many times that size and
+// back-references across messages.
+TEST_F(FrameSocketTest, ASmallerServerWindowIsAskedForAndFollowed) {
+  RunAsync([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FrameSocket::Options options;
+    options.url = WsURL(peer_->port());
+    options.server_window_bits = 10;
+    auto fs = FrameSocket::New(ex, std::move(options));
+    CO_ASSERT_TRUE(!(co_await fs->Connect(Ctx::Background())));
+    boost::json::object stats = co_await Stats(*fs);
+    auto& ext = stats["extensions"].as_array();
+    CO_ASSERT_TRUE(ext.size() == 1);
+    EXPECT_EQ(ext[0].as_object()["local_max_window_bits"], 10);
+    std::mt19937 rng(11);
+    std::string pattern(300, '\0');
+    for (char& c : pattern) c = static_cast<char>('a' + rng() % 26);
+    for (int i = 0; i < 3; ++i) {
+      std::string message;
+      for (int k = 0; k < 20; ++k) message += pattern + static_cast<char>('A' + (k + i) % 26);
+      EXPECT_EQ((co_await Exchange(*fs, "echo:" + message)).value_or("?"), message);
+    }
+    fs->Close(1000);
+  });
+}
+
 TEST_F(FrameSocketTest, ScriptedMessagesAreReassembled) {
   RunAsync([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
