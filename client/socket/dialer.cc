@@ -112,6 +112,15 @@ awaitable<Result<tcp::socket>> ConnectTCP(Ctx ctx, const HTTPClient& client, std
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), kUseAwaitable);
   if (resolve_ec || dial_ctx.Err()) co_return Unexpected(StepError(step, dial_ctx, resolve_ec));
+  // Opened here so that running out of descriptors is told as such: asio's
+  // connect over a list of endpoints reports a socket it could not open as
+  // "operation canceled". It closes and reopens the socket per endpoint,
+  // which gets the same descriptor back.
+  if (!endpoints.empty()) {
+    error_code open_ec;
+    socket.open(endpoints.begin()->endpoint().protocol(), open_ec);
+    if (open_ec) co_return Unexpected(StepError(step, dial_ctx, open_ec));
+  }
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitable);
   watchdog.Disarm();
   if (connect_ec || dial_ctx.Err()) co_return Unexpected(StepError(step, dial_ctx, connect_ec));
