@@ -12,6 +12,22 @@ function(rw_add_library target)
   target_compile_options(${target} PRIVATE ${RW_WARNINGS})
 endfunction()
 
+# rw_python_with(<var> <module>...): sets <var> to a Python interpreter that
+# imports every module: the one CMake found when it does, else the system's
+# /usr/bin/python3, where Debian's python3-* packages (installed by
+# scripts/bootstrap.sh) live.
+function(rw_python_with var)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  string(REPLACE ";" ", " imports "${ARGN}")
+  set(python ${Python3_EXECUTABLE})
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import ${imports}"
+                  RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(missing AND EXISTS /usr/bin/python3)
+    set(python /usr/bin/python3)
+  endif()
+  set(${var} ${python} PARENT_SCOPE)
+endfunction()
+
 # Where the tests that drive the sidecar process log the frames they exchange
 # (testing/harness/sidecar_process.h), for the frame schema check in
 # tests/frame_schema.cmake.

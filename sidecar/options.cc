@@ -27,6 +27,17 @@ bool ParseBool(std::string_view v, bool& out) {
   return false;
 }
 
+// A bound on counts of bots (and of their handshakes) that no machine reaches.
+constexpr std::uint64_t kMaxBots = 10'000'000;
+
+// `v` as a whole decimal number in [min, max]; nothing for anything else.
+std::optional<std::uint64_t> WholeNumber(std::string_view v, std::uint64_t min, std::uint64_t max) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < min || n > max) return std::nullopt;
+  return n;
+}
+
 // A URL with one of `schemes`; the error says what was wanted.
 Error CheckURL(std::string_view value, std::initializer_list<std::string_view> schemes,
                std::string_view want) {
@@ -66,25 +77,18 @@ Error SetValue(Options& o, std::string_view name, std::string_view value) {
   } else if (name == "metrics-listen") {
     // Checked once every option is read: --metrics-listen-any may follow.
     o.metrics_listen = value;
-  } else if (name == "max-handshakes" || name == "expected-bots") {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || n > 10'000'000 ||
-        (n == 0 && name == "max-handshakes")) {
-      return Error::New(name == "max-handshakes" ? "want a positive number" : "want a number");
-    }
-    if (name == "max-handshakes") {
-      o.capacity.max_handshakes = n;
-    } else {
-      o.capacity.expected_bots = n;
-    }
+  } else if (name == "max-handshakes") {
+    std::optional<std::uint64_t> n = WholeNumber(value, 1, kMaxBots);
+    if (!n) return Error::New("want a positive number");
+    o.capacity.max_handshakes = *n;
+  } else if (name == "expected-bots") {
+    std::optional<std::uint64_t> n = WholeNumber(value, 0, kMaxBots);
+    if (!n) return Error::New("want a number");
+    o.capacity.expected_bots = *n;
   } else if (name == "inflate-window-bits") {
-    int bits = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
-    if (ec != std::errc() || end != value.data() + value.size() || bits < 9 || bits > 15) {
-      return Error::New("want a number from 9 to 15");
-    }
-    o.client.server_window_bits = bits;
+    std::optional<std::uint64_t> bits = WholeNumber(value, 9, 15);
+    if (!bits) return Error::New("want a number from 9 to 15");
+    o.client.server_window_bits = static_cast<int>(*bits);
   } else if (name == "log-level") {
     static constexpr std::pair<std::string_view, std::optional<LogLevel>> kLevels[] = {
         {"none", std::nullopt},          {"error", LogLevel::kError}, {"warn", LogLevel::kWarn},

@@ -5,15 +5,7 @@
 # itself skipped.
 # Not in the ThreadSanitizer tree, which builds none of the process tests.
 if(RW_BUILD_TESTS AND NOT RW_SANITIZE_THREAD)
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  # The interpreter that has jsonschema (Debian's python3-jsonschema lives in
-  # the system interpreter's path; scripts/bootstrap.sh installs it).
-  set(rw_schema_python ${Python3_EXECUTABLE})
-  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import jsonschema"
-                  RESULT_VARIABLE rw_no_jsonschema OUTPUT_QUIET ERROR_QUIET)
-  if(rw_no_jsonschema AND EXISTS /usr/bin/python3)
-    set(rw_schema_python /usr/bin/python3)
-  endif()
+  rw_python_with(rw_schema_python jsonschema)
   set(rw_check_frames ${PROJECT_SOURCE_DIR}/scripts/check_frames.py)
   add_test(NAME FrameSchema.ClearLog
     COMMAND ${rw_schema_python} ${rw_check_frames} --clear ${RW_FRAME_LOG_DIR})
